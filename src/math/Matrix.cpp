@@ -1,0 +1,47 @@
+// Matrix: constants for the BLAS/LAPACK interface and small column-major helpers.
+#include "math/Matrix.h"
+
+#include <cmath>
+#include <cstring>
+
+const double Matrix_DOUBLE_ONE = 1.0;
+const double Matrix_DOUBLE_MINUS_ONE = -1.0;
+const double Matrix_DOUBLE_ZERO = 0.0;
+const int Matrix_INT_ONE = 1;
+const int Matrix_INT_ZERO = 0;
+
+void Matrix_set_zero(double* A, int m, int n) {
+    for (long i = 0, size = static_cast<long>(m) * n; i < size; i++) A[i] = 0.0;
+}
+
+void Matrix_copy(double* dst, const double* src, int m, int n) {
+    long size = static_cast<long>(m) * n;
+    if (size > 0) memcpy(dst, src, static_cast<size_t>(size) * sizeof(double));
+}
+
+void Matrix_set_diag(double* A, int k, const double* d) {
+    Matrix_set_zero(A, k, k);
+    for (int i = 0; i < k; i++) A[i + i * k] = d[i];
+}
+
+void Matrix_set_diag_value(double* A, int k, double value) {
+    Matrix_set_zero(A, k, k);
+    for (int i = 0; i < k; i++) A[i + i * k] = value;
+}
+
+void Matrix_set_identity(double* A, int k) { Matrix_set_diag_value(A, k, 1.0); }
+
+void Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork) {
+    int info;
+    dgetrf_(&k, &k, A, &k, ipiv, &info);           // A = P L U
+    dgetri_(&k, A, &k, ipiv, work, &lwork, &info);  // A = A^-1
+}
+
+double Matrix_log_abs_det(const double* A, int k, double* lu, int* ipiv) {
+    int info;
+    Matrix_copy(lu, A, k, k);
+    dgetrf_(&k, &k, lu, &k, ipiv, &info);  // lu = P L U
+    double ld = 0.0;
+    for (int i = 0; i < k; i++) ld += log(fabs(lu[i + i * k]));
+    return ld;
+}

@@ -1,0 +1,62 @@
+// Matrix: column-major conventions, the BLAS/LAPACK Fortran interface and the
+// constants passed to it by address.
+//
+// A matrix is a bare array of double, element (i, j) of an m x n matrix at
+// i + j * m; the leading dimension is always the row count as used at that
+// moment. Records sized for a larger capacity hold a smaller matrix compactly
+// in their first values, never as a sub-block.
+#ifndef KIVO_MATRIX_H
+#define KIVO_MATRIX_H
+
+extern "C" {
+// BLAS level 1-3 (every argument by address, 32-bit integers)
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc);
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
+            const int* lda, const double* x, const int* incx, const double* beta, double* y,
+            const int* incy);
+void dger_(const int* m, const int* n, const double* alpha, const double* x, const int* incx,
+           const double* y, const int* incy, double* a, const int* lda);
+double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
+            const int* incy);
+void dcopy_(const int* n, const double* x, const int* incx, double* y, const int* incy);
+void dscal_(const int* n, const double* alpha, double* x, const int* incx);
+
+// LAPACK
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work,
+             const int* lwork, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info);
+void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
+            const int* ldb, int* info);
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
+             const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
+             double* work, const int* lwork, int* info);
+}
+
+extern const double Matrix_DOUBLE_ONE;
+extern const double Matrix_DOUBLE_MINUS_ONE;
+extern const double Matrix_DOUBLE_ZERO;
+extern const int Matrix_INT_ONE;
+extern const int Matrix_INT_ZERO;
+
+// A = 0 (m x n)
+void Matrix_set_zero(double* A, int m, int n);
+// dst = src (m x n)
+void Matrix_copy(double* dst, const double* src, int m, int n);
+// A = diag(d) (k x k)
+void Matrix_set_diag(double* A, int k, const double* d);
+// A = value * I (k x k)
+void Matrix_set_diag_value(double* A, int k, double value);
+// A = I (k x k)
+void Matrix_set_identity(double* A, int k);
+// A = A^-1 (k x k) by DGETRF and DGETRI; work holds lwork doubles.
+void Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork);
+// log |det A| (k x k) as the sum of log |U(i, i)| of the DGETRF factor of a
+// copy of A made in lu (k x k scratch).
+double Matrix_log_abs_det(const double* A, int k, double* lu, int* ipiv);
+
+#endif

@@ -1,0 +1,13 @@
+// result_output: the A, B and per-array result files of one estimated set.
+#ifndef KIVO_RESULT_OUTPUT_H
+#define KIVO_RESULT_OUTPUT_H
+
+#include "ssm.h"
+
+void SSMResult_output(const SSMResult* result, const char* prefix, const char* suffix,
+                      int set_label);
+void SSMResult_output_each(const SSMResult* result, const char* prefix, const char* suffix,
+                           int set_label);
+void SSMResult_output_matrix(const char* name, const double* A, int rows, int cols);
+
+#endif

@@ -1,0 +1,144 @@
+// ssm: constructors and plain operations of the model records.
+#include "ssm.h"
+
+#include <algorithm>
+
+#include "math/Matrix.h"
+#include "util.h"
+
+SSM* SSM_new(int p, int k) {
+    SSM* ssm = kivo_alloc<SSM>(1);
+    ssm->exp = kivo_alloc<double>(k);
+    ssm->var = kivo_alloc<double>(static_cast<size_t>(k) * k);
+    ssm->H = kivo_alloc<double>(static_cast<size_t>(p) * k);
+    ssm->R = kivo_alloc<double>(p);
+    ssm->F = kivo_alloc<double>(static_cast<size_t>(k) * k);
+    ssm->Q = kivo_alloc<double>(k);
+    return ssm;
+}
+
+// One block of entries * entry_size doubles and the entry pointers into it.
+static double** sequence_new(int entries, size_t entry_size) {
+    double** seq = kivo_alloc<double*>(entries);
+    double* block = kivo_alloc<double>(static_cast<size_t>(entries) * entry_size);
+    for (int t = 0; t < entries; t++) seq[t] = block + static_cast<size_t>(t) * entry_size;
+    return seq;
+}
+
+SSMState* SSMState_new(int k, int n_time) {
+    int steps = std::max(n_time, 0);
+    size_t kk = static_cast<size_t>(k) * k;
+    SSMState* state = kivo_alloc<SSMState>(1);
+    state->Xp = sequence_new(steps, k);
+    state->Vp = sequence_new(steps, kk);
+    state->Xf = sequence_new(steps + 1, k);
+    state->Vf = sequence_new(steps + 1, kk);
+    state->Xs = sequence_new(steps + 1, k);
+    state->Vs = sequence_new(steps + 1, kk);
+    state->J = sequence_new(steps, kk);
+    state->FVf = sequence_new(steps, kk);
+    state->Vp_inv = sequence_new(steps, kk);
+    state->V_lag = sequence_new(steps, kk);
+    return state;
+}
+
+// Largest workspace that DGETRI asks for at any order 1..k.
+static int query_getri_lwork(int k) {
+    int lwork = 1;
+    double dummy = 0.0, answer = 0.0;
+    int ipiv = 0, query = -1, info = 0;
+    for (int n = 1; n <= k; n++) {
+        dgetri_(&n, &dummy, &n, &ipiv, &answer, &query, &info);
+        lwork = std::max(lwork, static_cast<int>(answer));
+    }
+    return lwork;
+}
+
+// Largest workspace that DGESVD (jobs "O" and "A", p rows) asks for at any
+// column count 1..k.
+static int query_gesvd_lwork(int p, int k) {
+    int lwork = 1;
+    double dummy = 0.0, answer = 0.0;
+    int ldu = 1, query = -1, info = 0;
+    for (int n = 1; n <= k; n++) {
+        int lda = std::max(p, 1);
+        dgesvd_("O", "A", &p, &n, &dummy, &lda, &dummy, &dummy, &ldu, &dummy, &n, &answer, &query,
+                &info);
+        lwork = std::max(lwork, static_cast<int>(answer));
+    }
+    return lwork;
+}
+
+SSMWork* SSMWork_new(int p, int k, int constrain_F) {
+    size_t kk = static_cast<size_t>(k) * k;
+    size_t pk = static_cast<size_t>(p) * k;
+    SSMWork* work = kivo_alloc<SSMWork>(1);
+    work->getri_lwork = query_getri_lwork(k);
+    work->getri_work = kivo_alloc<double>(work->getri_lwork);
+    work->ipiv = kivo_alloc<int>(k);
+    work->RinvH = kivo_alloc<double>(pk);
+    work->HtRinv_e = kivo_alloc<double>(k);
+    work->HtRinvH = kivo_alloc<double>(kk);
+    work->HtRinvH_obs = kivo_alloc<double>(kk);
+    work->resid = kivo_alloc<double>(p);
+    work->dx = kivo_alloc<double>(k);
+    work->IKH = kivo_alloc<double>(kk);
+    work->tmp_k = kivo_alloc<double>(k);
+    work->tmp_kk1 = kivo_alloc<double>(kk);
+    work->tmp_kk2 = kivo_alloc<double>(kk);
+    work->tmp_p = kivo_alloc<double>(p);
+    work->tmp_pk = kivo_alloc<double>(pk);
+    work->tmp_kk3 = kivo_alloc<double>(kk);
+    work->gesvd_lwork = query_gesvd_lwork(p, k);
+    size_t gesvd_size = std::max({static_cast<size_t>(work->gesvd_lwork), static_cast<size_t>(p),
+                                  static_cast<size_t>(k), kk});
+    work->gesvd_work = kivo_alloc<double>(gesvd_size);
+    if (constrain_F) {
+        work->constr_C = kivo_alloc<double>(kk * k);
+        work->constr_W2 = kivo_alloc<double>(kk * k);
+    } else {
+        work->constr_C = nullptr;
+        work->constr_W2 = nullptr;
+    }
+    work->D = kivo_alloc<double>(pk);
+    work->L = kivo_alloc<double>(k);
+    return work;
+}
+
+SSMSuffStat* SSMSuffStat_new(int p, int k) {
+    size_t kk = static_cast<size_t>(k) * k;
+    SSMSuffStat* stat = kivo_alloc<SSMSuffStat>(1);
+    stat->x0 = kivo_alloc<double>(k);
+    stat->Syy = kivo_alloc<double>(p);
+    stat->Syx = kivo_alloc<double>(static_cast<size_t>(p) * k);
+    stat->Sxx = kivo_alloc<double>(kk);
+    stat->S10 = kivo_alloc<double>(kk);
+    stat->S00 = kivo_alloc<double>(kk);
+    return stat;
+}
+
+void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k) {
+    Matrix_set_zero(stat->x0, k, 1);
+    Matrix_set_zero(stat->Syy, p, 1);
+    Matrix_set_zero(stat->Syx, p, k);
+    Matrix_set_zero(stat->Sxx, k, k);
+    Matrix_set_zero(stat->S10, k, k);
+    Matrix_set_zero(stat->S00, k, k);
+}
+
+void SSM_copy(SSM* dst, const SSM* src, int p, int k) {
+    Matrix_copy(dst->exp, src->exp, k, 1);
+    Matrix_copy(dst->var, src->var, k, k);
+    Matrix_copy(dst->H, src->H, p, k);
+    Matrix_copy(dst->R, src->R, p, 1);
+    Matrix_copy(dst->F, src->F, k, k);
+    Matrix_copy(dst->Q, src->Q, k, 1);
+}
+
+// Read as a d x d^2 matrix (leading dimension d), the selector has
+// C(i, i (d + 1)) = 1: C vec(F) is the diagonal of F.
+void SSMWork_set_constraint_F(SSMWork* work, int d) {
+    long size = static_cast<long>(d) * d * d;
+    for (long i = 0; i < size; i++) work->constr_C[i] = 0.0;
+    for (long i = 0; i < d; i++) work->constr_C[i * (static_cast<long>(d) * d + d + 1)] = 1.0;
+}

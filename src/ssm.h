@@ -1,0 +1,98 @@
+// ssm: the model records of the estimation core and their constructors.
+//
+// Notation: p objects (rows of the data), k the state dimension, n_time the
+// number of time points. Sizes travel beside the records; no record stores
+// its own. A record made for a capacity dimension K serves every current
+// k <= K: a k x k matrix lies in its first k*k values with leading dimension k.
+#ifndef KIVO_SSM_H
+#define KIVO_SSM_H
+
+// One model.
+struct SSM {
+    double* exp;  // k       mean of the initial state x_0
+    double* var;  // k x k   covariance of the initial state
+    double* H;    // p x k   observation matrix
+    double* R;    // p       diagonal of the observation-noise covariance
+    double* F;    // k x k   state transition matrix
+    double* Q;    // k       diagonal of the system-noise covariance
+};
+
+// The filter and smoother sequences of one replicate. Every field is an array
+// of entry pointers into one contiguous block. Entries with n_time + 1 slots
+// are indexed by time point 0..n_time; the others by the step t -> t+1.
+struct SSMState {
+    double** Xp;      // n_time      predicted mean of time point t+1
+    double** Vp;      // n_time      predicted covariance of time point t+1
+    double** Xf;      // n_time + 1  filtered mean of time point t
+    double** Vf;      // n_time + 1  filtered covariance of time point t
+    double** Xs;      // n_time + 1  smoothed mean of time point t
+    double** Vs;      // n_time + 1  smoothed covariance of time point t
+    double** J;       // n_time      smoother gain of the step back t+1 -> t
+    double** FVf;     // n_time      F Vf[t]
+    double** Vp_inv;  // n_time      Vp[t]^-1
+    double** V_lag;   // n_time      Cov(x_{t+1}, x_t | all data)
+};
+
+// Scratch of one estimation context.
+struct SSMWork {
+    double* getri_work;  // DGETRI workspace
+    int getri_lwork;
+    int* ipiv;            // k
+    double* RinvH;        // p x k   R^-1 H
+    double* HtRinv_e;     // k       H' R^-1 resid
+    double* HtRinvH;      // k x k   H' R^-1 H over all rows
+    double* HtRinvH_obs;  // k x k   H' R^-1 H over the observed rows
+    double* resid;        // p
+    double* dx;           // k
+    double* IKH;          // k x k
+    double* tmp_k;        // k
+    double* tmp_kk1;      // k x k
+    double* tmp_kk2;      // k x k
+    double* tmp_p;        // p
+    double* tmp_pk;       // p x k
+    double* tmp_kk3;      // k x k
+    double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
+    int gesvd_lwork;
+    double* constr_C;   // k x k x k, F-constraint selector, or null
+    double* constr_W2;  // k x k x k, or null
+    // D (k x p) and L (k) of the canonical form: not filter scratch, so the
+    // state-variable pass between the canonical form and the result files
+    // cannot overwrite them.
+    double* D;
+    double* L;
+};
+
+// EM sufficient statistics of one replicate or of their sum.
+struct SSMSuffStat {
+    double* x0;   // k
+    double* Syy;  // p
+    double* Syx;  // p x k
+    double* Sxx;  // k x k
+    double* S10;  // k x k
+    double* S00;  // k x k
+};
+
+// One estimation result, passed by value.
+struct SSMResult {
+    int p;
+    int k;
+    double llh;
+    double bic;
+    int monotone;
+    int converged;
+    int loops;
+    SSM* ssm;
+    double* D;  // k x p, leading dimension k
+    double* L;  // k
+};
+
+SSM* SSM_new(int p, int k);
+SSMState* SSMState_new(int k, int n_time);
+SSMWork* SSMWork_new(int p, int k, int constrain_F);
+SSMSuffStat* SSMSuffStat_new(int p, int k);
+
+void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k);
+void SSM_copy(SSM* dst, const SSM* src, int p, int k);
+void SSMWork_set_constraint_F(SSMWork* work, int d);
+
+#endif

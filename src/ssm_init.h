@@ -1,0 +1,15 @@
+// ssm_init: random initial models and the multi-start driver.
+#ifndef KIVO_SSM_INIT_H
+#define KIVO_SSM_INIT_H
+
+#include "args.h"
+#include "ssm.h"
+#include "ssm_data.h"
+
+void SSM_init(SSM* ssm, const SSMInit* init, int p, int k, const double* values, int N);
+
+SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,
+                         int k, SSM* ssm1, SSM* ssm2, SSMState* state, SSMSuffStat* stat_rep,
+                         SSMSuffStat* stat_sum, SSMWork* work);
+
+#endif

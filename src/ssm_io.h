@@ -1,0 +1,13 @@
+// ssm_io: the model file text block, its writer and its reader.
+#ifndef KIVO_SSM_IO_H
+#define KIVO_SSM_IO_H
+
+#include <cstdio>
+
+#include "ssm.h"
+
+void SSM_write_fp(const SSM* ssm, int p, int k, FILE* fp);
+// Reads one block; ends the process with status 1 on a read failure.
+SSM* SSM_read_fp(FILE* fp, int* p, int* k);
+
+#endif

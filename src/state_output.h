@@ -1,0 +1,18 @@
+// state_output: the state-variable files (combined K file or per quantity).
+#ifndef KIVO_STATE_OUTPUT_H
+#define KIVO_STATE_OUTPUT_H
+
+#include "ssm.h"
+#include "ssm_data.h"
+
+void Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state,
+                         SSMWork* work, const char* prefix, const char* suffix, int set_label);
+void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
+                              SSMWork* work, const char* prefix, const char* suffix,
+                              int set_label);
+void SSMState_output(const char* name, double* const* X, int k, int rows);
+void SSM_output_Hx(const char* name, const double* H, double* const* X, int p, int k, int rows,
+                   double* tmp_p);
+void SSMData_output(const SSMData* data, const char* name, int rep);
+
+#endif
