@@ -174,7 +174,8 @@ inline DenseRun dense_kalman(const SSM* ssm, int p, int k, const SSMData* data, 
             Ro(a, a) = ssm->R[obs[a]];
         }
         Mat Hx = Ho * run.xp[t];
-        for (int a = 0; a < n; a++) e(a, 0) = data->values[static_cast<size_t>(c) * p + obs[a]] - Hx(a, 0);
+        for (int a = 0; a < n; a++)
+            e(a, 0) = data->values[static_cast<size_t>(c) * p + obs[a]] - Hx(a, 0);
         Mat S = Ho * Vp[t] * transpose(Ho) + Ro;
         double logdet = 0.0;
         Mat Sinv = inverse(S, &logdet);

@@ -4,7 +4,9 @@
 #define KIVO_TESTS_OUTPUT_TEST_UTIL_H
 
 #include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,13 +18,32 @@
 
 #include "util.h"
 
-// A fresh directory under the system's temporary directory.
+// One directory under /tmp per test process, removed with everything in it
+// when the process ends; the children of death tests leave it alone.
+struct TempRoot {
+    std::string path;
+    pid_t owner;
+    TempRoot() : owner(getpid()) {
+        char tmpl[] = "/tmp/kivo_test_XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        path = tmpl;
+    }
+    ~TempRoot() {
+        if (getpid() != owner) return;
+        nftw(
+            path.c_str(),
+            [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+// A fresh, empty directory.
 inline std::string make_temp_dir() {
-    std::string tmpl = "/tmp/kivo_test_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) abort();
-    return buf.data();
+    static TempRoot root;
+    static int count = 0;
+    std::string dir = root.path + "/" + std::to_string(count++);
+    if (mkdir(dir.c_str(), 0700) != 0) abort();
+    return dir;
 }
 
 inline std::string slurp(const std::string& path) {

@@ -48,7 +48,8 @@ Mat projection(const SSM* ssm, int p, int k, const Mat& x) { return Mat(p, k, ss
 
 void expect_mat_near(const Mat& a, const Mat& b, double tol, const char* what) {
     ASSERT_EQ(a.a.size(), b.a.size());
-    for (size_t i = 0; i < a.a.size(); i++) EXPECT_NEAR(a.a[i], b.a[i], tol) << what << " [" << i << "]";
+    for (size_t i = 0; i < a.a.size(); i++)
+        EXPECT_NEAR(a.a[i], b.a[i], tol) << what << " [" << i << "]";
 }
 
 }  // namespace
@@ -107,8 +108,8 @@ TEST(Canonical, RotatedModelIsCanonicalAndDescribesTheSameObservations) {
         DenseRun run1 = dense_kalman(ssm, p, k, &obs.fixture.data, 0);
         EXPECT_NEAR(run1.llh, run0.llh, 1e-10 * std::fabs(run0.llh));
         for (int t = 0; t < 5; t++) {
-            expect_mat_near(projection(ssm, p, k, run1.xp[t]),
-                            projection(before, p, k, run0.xp[t]), 1e-10, "Yp");
+            expect_mat_near(projection(ssm, p, k, run1.xp[t]), projection(before, p, k, run0.xp[t]),
+                            1e-10, "Yp");
             expect_mat_near(projection(ssm, p, k, run1.xf[t + 1]),
                             projection(before, p, k, run0.xf[t + 1]), 1e-10, "Yf");
             expect_mat_near(projection(ssm, p, k, run1.xs[t + 1]),
@@ -148,7 +149,8 @@ TEST(Canonical, CanonicalModelComesBackUpToSignsOfStateCoordinates) {
     for (int j = 0; j < k; j++) {
         EXPECT_NEAR(result.L[j], L1[j], 1e-12 * L1[0]);
         sign[j] = ssm->H[j * p] * once->H[j * p] > 0 ? 1.0 : -1.0;
-        for (int i = 0; i < p; i++) EXPECT_NEAR(ssm->H[i + j * p], sign[j] * once->H[i + j * p], 1e-12);
+        for (int i = 0; i < p; i++)
+            EXPECT_NEAR(ssm->H[i + j * p], sign[j] * once->H[i + j * p], 1e-12);
         EXPECT_NEAR(ssm->exp[j], sign[j] * once->exp[j], 1e-12);
     }
     for (int a = 0; a < k; a++)

@@ -106,8 +106,7 @@ TEST(ResultOutput, NamesAndSummaryWordsForSetNumbersAndFlags) {
     } cases[] = {
         {1000, 1, 0, "D001.S1000", "001\t1000\t-1.500000\t0.000000\t3\tMonotone\tNot Converged\n"},
         {0, 0, 1, "D001.S000", "001\t000\t-1.500000\t0.000000\t3\tNot Monotone\tConverged\n"},
-        {12, 0, 0, "D001.S012",
-         "001\t012\t-1.500000\t0.000000\t3\tNot Monotone\tNot Converged\n"},
+        {12, 0, 0, "D001.S012", "001\t012\t-1.500000\t0.000000\t3\tNot Monotone\tNot Converged\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -119,8 +118,9 @@ TEST(ResultOutput, NamesAndSummaryWordsForSetNumbersAndFlags) {
         SSMResult_output_each(&result, each.c_str(), "dat", c.set_label);
 
         std::string a = slurp(single + "." + c.tag + ".A.dat");
-        std::string tail = "SSMResult::D\t1\t2\n0.250000000000000000\t-0.500000000000000000\n\n"
-                           "SSMResult::L\t1\t1\n0.750000000000000000\n\n";
+        std::string tail =
+            "SSMResult::D\t1\t2\n0.250000000000000000\t-0.500000000000000000\n\n"
+            "SSMResult::L\t1\t1\n0.750000000000000000\n\n";
         ASSERT_GE(a.size(), tail.size());
         EXPECT_EQ(a.substr(a.size() - tail.size()), tail);
         EXPECT_EQ(slurp(single + "." + c.tag + ".B.dat"), c.summary);
