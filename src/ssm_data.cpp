@@ -35,19 +35,17 @@ struct Reader {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Removes spaces and tabs from both ends of s in place; returns the new start.
-char* trim(char* s) {
-    while (is_blank(*s)) s++;
-    size_t n = strlen(s);
-    while (n > 0 && is_blank(s[n - 1])) n--;
-    s[n] = '\0';
-    return s;
-}
-
 void trim_end(char* s) {
     size_t n = strlen(s);
     while (n > 0 && is_blank(s[n - 1])) n--;
     s[n] = '\0';
+}
+
+// Removes spaces and tabs from both ends of s in place; returns the new start.
+char* trim(char* s) {
+    while (is_blank(*s)) s++;
+    trim_end(s);
+    return s;
 }
 
 // True when the field starting at f (up to the next tab or the end) holds
