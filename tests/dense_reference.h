@@ -147,7 +147,8 @@ inline RefModel random_model(int p, int k, std::mt19937& rng) {
     for (double& v : m.R.a) v = 0.3 + unif(rng);
     m.F = DMat(k, k);
     for (int j = 0; j < k; j++)
-        for (int i = 0; i < k; i++) m.F(i, j) = i == j ? 0.6 + 0.3 * unif(rng) : 0.2 * (unif(rng) - 0.5);
+        for (int i = 0; i < k; i++)
+            m.F(i, j) = i == j ? 0.6 + 0.3 * unif(rng) : 0.2 * (unif(rng) - 0.5);
     m.Q = DMat(k, 1);
     for (double& v : m.Q.a) v = 0.2 + unif(rng);
     return m;
@@ -183,8 +184,8 @@ struct Fixture {
 };
 
 struct FixtureShape {
-    double gap_prob = 0.0;      // a time point without a data column
-    double missing_prob = 0.0;  // a missing object in a data column
+    double gap_prob = 0.0;            // a time point without a data column
+    double missing_prob = 0.0;        // a missing object in a data column
     bool all_missing_column = false;  // the first column of replicate 0: every object missing
     bool empty_replicate = false;     // the last replicate has no data column at all
 };

@@ -27,9 +27,10 @@ void check_against_reference(const Case& c, int capacity) {
     SSMWork* work = SSMWork_new(c.p, capacity, 0);
     const double tol = 1e-9;
     for (int r = 0; r < c.n_rep; r++) {
-        SCOPED_TRACE(testing::Message() << c.name << " capacity " << capacity << " replicate " << r);
-        double llh = Kalman_filter(ssm, state, c.p, c.k, c.n_time, f.values.data(), f.colidx[r].data(),
-                                   f.missing_ptr.data(), work);
+        SCOPED_TRACE(testing::Message()
+                     << c.name << " capacity " << capacity << " replicate " << r);
+        double llh = Kalman_filter(ssm, state, c.p, c.k, c.n_time, f.values.data(),
+                                   f.colidx[r].data(), f.missing_ptr.data(), work);
         Kalman_smoother(state, c.k, c.n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
         RefRun ref = ref_filter_smoother(m, f, r);
         EXPECT_NEAR(llh, ref.llh, 1e-10 * std::max(1.0, std::fabs(ref.llh)));
@@ -49,8 +50,13 @@ void check_against_reference(const Case& c, int capacity) {
 
 const Case cases[] = {
     {"scalar", 1, 1, 6, 1, {}, 1},
-    {"gaps, missing rows, all-missing column, empty replicate", 5, 2, 8, 3,
-     {0.2, 0.2, true, true}, 2},
+    {"gaps, missing rows, all-missing column, empty replicate",
+     5,
+     2,
+     8,
+     3,
+     {0.2, 0.2, true, true},
+     2},
     {"k 4 with gaps and many missing rows", 8, 4, 10, 2, {0.2, 0.3, true, false}, 3},
     {"k equal to p", 3, 3, 5, 2, {0.0, 0.3, false, false}, 4},
     {"no time points", 4, 2, 0, 1, {}, 5},
