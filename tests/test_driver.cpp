@@ -59,11 +59,11 @@ protected:
         std::string cmd = "rm -rf " + dir;
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
-    // Runs the program in the test's directory with empty standard input;
-    // returns its exit status and keeps its standard output and error.
-    int run(const std::string& args) {
-        std::string cmd = "cd " + dir + " && " + KIVOSSM_EXE + " " + args +
-                          " </dev/null >stdout.txt 2>stderr.txt";
+    // Runs the program in the test's directory (standard input from the
+    // file input); returns its exit status and keeps its standard output and error.
+    int run(const std::string& args, const std::string& input = "/dev/null") {
+        std::string cmd = "cd " + dir + " && " + KIVOSSM_EXE + " " + args + " <" + input +
+                          " >stdout.txt 2>stderr.txt";
         int status = system(cmd.c_str());
         out = read_text(dir + "/stdout.txt");
         err = read_text(dir + "/stderr.txt");
@@ -102,6 +102,37 @@ TEST_F(DriverTest, BannerGoesToTheChosenLogStream) {
     run("-L 3");
     EXPECT_EQ(err, "");
     EXPECT_EQ(out, "");
+}
+
+TEST_F(DriverTest, ReadsTheNamedFileOrStandardInputAndShiftsWhenAsked) {
+    FILE* fp = fopen((dir + "/data.txt").c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    fputs("@time\t1\t2\ng1\t1\t2\ng2\t3\t5\n", fp);
+    fclose(fp);
+    const std::string shift = "Applying mean shift for the input data set.\n";
+    struct Case {
+        std::string args;
+        std::string reading;
+        bool shifted;
+    } cases[] = {
+        {"data.txt", "Reading input data file: data.txt\n", true},
+        {"--shift 0 data.txt", "Reading input data file: data.txt\n", false},
+        {"--shift -1 data.txt", "Reading input data file: data.txt\n", false},
+        {"--shift 2 data.txt", "Reading input data file: data.txt\n", true},
+        {"--shift 7", "Reading input data from the standard input.\n", true},
+        {"--shift 0", "Reading input data from the standard input.\n", false},
+    };
+    for (const Case& c : cases) {
+        run("-L 2 " + c.args, "data.txt");
+        size_t read_at = err.find(c.reading);
+        size_t shift_at = err.find(shift);
+        EXPECT_TRUE(starts_with(err, kBanner)) << c.args;
+        EXPECT_NE(read_at, std::string::npos) << c.args;
+        if (c.shifted)
+            EXPECT_TRUE(shift_at != std::string::npos && shift_at > read_at) << c.args;
+        else
+            EXPECT_EQ(shift_at, std::string::npos) << c.args;
+    }
 }
 
 // The start-up sets flush-to-zero and denormals-are-zero on the first thread
