@@ -131,7 +131,7 @@ TEST_F(ArgsTest, EveryKeyFillsItsField) {
         {{"-E", "yes"}, [](const Args* a) { return a->each == 1; }},
         {{"-L", "2"}, [](const Args* a) { return a->log_mode == 2; }},
         {{"-r", "-5"}, [](const Args* a) { return a->seed == -5; }},
-        {{"--sge"}, [](const Args* a) { return a->sge == 1; }},
+        {{"--sge", "-L", "2"}, [](const Args* a) { return a->sge == 1; }},
         {{"--gsl"}, [](const Args* a) { return a->gsl == 1; }},
         {{"--state", "off"}, [](const Args* a) { return a->state == 0; }},
         {{"--shift", "2"}, [](const Args* a) { return a->shift == 2; }},
