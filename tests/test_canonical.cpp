@@ -9,6 +9,7 @@
 
 #include "canonical.h"
 #include "dense_reference.h"
+#include "hand_fixture.h"
 
 namespace {
 
@@ -29,24 +30,25 @@ SSM* make_model(int p, int k, unsigned seed) {
 
 // Five time points of one replicate: time point 3 has no data and object 0
 // is missing at time point 4.
-struct Observations {
-    std::vector<std::vector<double>> columns;
-    DataFixture fixture;
-    static std::vector<std::vector<double>> make_columns(int p) {
-        std::mt19937 gen(7);
-        std::normal_distribution<double> normal(0.0, 1.0);
-        std::vector<std::vector<double>> cols(4, std::vector<double>(p));
-        for (auto& col : cols)
-            for (double& v : col) v = normal(gen);
-        cols[2][0] = NAN;
-        return cols;
-    }
-    explicit Observations(int p) : fixture(p, 5, make_columns(p), {{0, 1, -1, 2, 3}}) {}
-};
+Fixture observations(int p) {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::vector<double>> cols(4, std::vector<double>(p));
+    for (auto& col : cols)
+        for (double& v : col) v = normal(gen);
+    cols[2][0] = NAN;
+    return fixture_from_columns(p, 5, cols, {{0, 1, -1, 2, 3}});
+}
 
-Mat projection(const SSM* ssm, int p, int k, const Mat& x) { return Mat(p, k, ssm->H) * x; }
+DMat identity(int n) {
+    DMat I(n, n);
+    for (int i = 0; i < n; i++) I(i, i) = 1.0;
+    return I;
+}
 
-void expect_mat_near(const Mat& a, const Mat& b, double tol, const char* what) {
+DMat projection(const SSM* ssm, int p, int k, const DMat& x) { return DMat(p, k, ssm->H) * x; }
+
+void expect_mat_near(const DMat& a, const DMat& b, double tol, const char* what) {
     ASSERT_EQ(a.a.size(), b.a.size());
     for (size_t i = 0; i < a.a.size(); i++)
         EXPECT_NEAR(a.a[i], b.a[i], tol) << what << " [" << i << "]";
@@ -79,16 +81,16 @@ TEST(Canonical, RotatedModelIsCanonicalAndDescribesTheSameObservations) {
         EXPECT_GE(L[k - 1], 0.0);
 
         // H' R^-1 H = diag(L)
-        Mat H(p, k, ssm->H), Rinv(p, p);
+        DMat H(p, k, ssm->H), Rinv(p, p);
         for (int i = 0; i < p; i++) Rinv(i, i) = 1.0 / ssm->R[i];
-        Mat M = transpose(H) * Rinv * H;
+        DMat M = tr(H) * Rinv * H;
         for (int a = 0; a < k; a++)
             for (int b = 0; b < k; b++)
                 EXPECT_NEAR(M(a, b), a == b ? L[a] : 0.0, 1e-12 * L[0]) << a << "," << b;
 
         // D(j, i) = H(i, j) / (L_j sqrt R_i) = U(i, j) / S_j with R^-1/2 H = U diag(S):
         // D R^-1/2 H = I, and with p = k (U square) also R^-1/2 H D = I
-        Mat D(k, p, result.D), Rinv_half(p, p);
+        DMat D(k, p, result.D), Rinv_half(p, p);
         for (int i = 0; i < p; i++) Rinv_half(i, i) = 1.0 / std::sqrt(ssm->R[i]);
         for (int j = 0; j < k; j++)
             for (int i = 0; i < p; i++)
@@ -103,9 +105,9 @@ TEST(Canonical, RotatedModelIsCanonicalAndDescribesTheSameObservations) {
         for (int i = 0; i < p; i++) EXPECT_EQ(ssm->R[i], before->R[i]);
 
         // the same log-likelihood and projections H x as before the rotation
-        Observations obs(p);
-        DenseRun run0 = dense_kalman(before, p, k, &obs.fixture.data, 0);
-        DenseRun run1 = dense_kalman(ssm, p, k, &obs.fixture.data, 0);
+        Fixture obs = observations(p);
+        RefRun run0 = ref_filter_smoother(RefModel::from_ssm(before, p, k), obs, 0);
+        RefRun run1 = ref_filter_smoother(RefModel::from_ssm(ssm, p, k), obs, 0);
         EXPECT_NEAR(run1.llh, run0.llh, 1e-10 * std::fabs(run0.llh));
         for (int t = 0; t < 5; t++) {
             expect_mat_near(projection(ssm, p, k, run1.xp[t]), projection(before, p, k, run0.xp[t]),

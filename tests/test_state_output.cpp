@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dense_reference.h"
+#include "hand_fixture.h"
 #include "output_test_util.h"
 #include "state_output.h"
 
@@ -19,14 +20,13 @@ const int P = 3, K = 2, T = 4;
 // Replicate 1 has data at every time point (object 0 missing at t = 2,
 // object 2 at t = 4); replicate 2 has no data at t = 2 and t = 4.
 struct StateFixture {
-    DataFixture obs{P,
-                    T,
-                    {{0.5, -1.25, 2.0},
-                     {NAN, 0.25, 1.0},
-                     {1.5, 0.0, -0.75},
-                     {-2.0, 0.125, NAN},
-                     {0.375, 1.0, 3.0}},
-                    {{0, 1, 2, 3}, {4, -1, 2, -1}}};
+    Fixture obs = fixture_from_columns(P, T,
+                                       {{0.5, -1.25, 2.0},
+                                        {NAN, 0.25, 1.0},
+                                        {1.5, 0.0, -0.75},
+                                        {-2.0, 0.125, NAN},
+                                        {0.375, 1.0, 3.0}},
+                                       {{0, 1, 2, 3}, {4, -1, 2, -1}});
     double exp[K] = {0.5, -0.25};
     double var[K * K] = {2.0, 0.0, 0.0, 2.0};
     double H[P * K] = {1.0, -0.5, 0.75, 0.25, 1.5, -1.0};
@@ -55,7 +55,7 @@ struct Line {
 };
 
 Line text_line(const std::string& s) { return Line{s, {}, 0, false}; }
-Line num_line(const Mat& x, int t) { return Line{"", x.a, t, true}; }
+Line num_line(const DMat& x, int t) { return Line{"", x.a, t, true}; }
 
 std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> lines;
@@ -100,11 +100,11 @@ void expect_lines(const std::string& content, const std::vector<Line>& expected)
     }
 }
 
-Mat project(const SSM& ssm, const Mat& x) { return Mat(P, K, ssm.H) * x; }
+DMat project(const SSM& ssm, const DMat& x) { return DMat(P, K, ssm.H) * x; }
 
 // The means of one quantity (0 Xp, 1 Xf, 2 Xs) for time points 1..T.
-std::vector<Mat> means(const DenseRun& run, int q) {
-    std::vector<Mat> out;
+std::vector<DMat> means(const RefRun& run, int q) {
+    std::vector<DMat> out;
     for (int t = 1; t <= T; t++)
         out.push_back(q == 0 ? run.xp[t - 1] : q == 1 ? run.xf[t] : run.xs[t]);
     return out;
@@ -185,13 +185,13 @@ TEST(StateOutput, KFileHoldsSevenSectionsPerReplicateMatchingADenseSmoother) {
     EXPECT_EQ(log.text(), "Outputting the calculated state variables: " + name + "\n");
     std::vector<Line> expected;
     for (int r = 0; r < 2; r++) {
-        DenseRun run = dense_kalman(&f.ssm, P, K, &f.obs.data, r);
+        RefRun run = ref_filter_smoother(RefModel::from_ssm(&f.ssm, P, K), f.obs, r);
         expected.push_back(text_line("# REPLICATE " + std::to_string(r + 1)));
         for (int proj = 0; proj < 2; proj++)
             for (int q = 0; q < 3; q++) {
                 expected.push_back(
                     text_line(std::string("# ") + (proj ? PROJ_TAGS : MEAN_TAGS)[q]));
-                std::vector<Mat> xs = means(run, q);
+                std::vector<DMat> xs = means(run, q);
                 for (int t = 1; t <= T; t++)
                     expected.push_back(num_line(proj ? project(f.ssm, xs[t - 1]) : xs[t - 1], t));
                 expected.push_back(text_line(""));
@@ -222,7 +222,7 @@ TEST(StateOutput, EachWritesSevenFilesPerReplicateAndKeepsLongObservationNames) 
     std::string expected_log;
     for (int r = 0; r < 2; r++) {
         SCOPED_TRACE(r);
-        DenseRun run = dense_kalman(&f.ssm, P, K, &f.obs.data, r);
+        RefRun run = ref_filter_smoother(RefModel::from_ssm(&f.ssm, P, K), f.obs, r);
         std::string rep = std::to_string(r + 1);
         for (int proj = 0; proj < 2; proj++)
             for (int q = 0; q < 3; q++) {
@@ -230,7 +230,7 @@ TEST(StateOutput, EachWritesSevenFilesPerReplicateAndKeepsLongObservationNames) 
                     prefix + ".D002.S005." + (proj ? PROJ_TAGS : MEAN_TAGS)[q] + "." + rep + ".dat";
                 expected_log += name + " ...\n";
                 std::vector<Line> lines;
-                for (const Mat& x : means(run, q))
+                for (const DMat& x : means(run, q))
                     lines.push_back(num_line(proj ? project(f.ssm, x) : x, 0));
                 expect_lines(slurp(name), lines);
             }
@@ -245,7 +245,7 @@ TEST(StateOutput, EachWritesSevenFilesPerReplicateAndKeepsLongObservationNames) 
 }
 
 TEST(StateOutput, NoReplicateGivesAnEmptyKFileAndNoPerQuantityFiles) {
-    DataFixture empty(P, T, {}, {});
+    Fixture empty = fixture_from_columns(P, T, {}, {});
     StateFixture f;
     SSMState* state = SSMState_new(K, T);
     SSMWork* work = SSMWork_new(P, K, 0);
