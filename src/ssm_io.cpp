@@ -73,7 +73,8 @@ SSM* SSM_read_fp(FILE* fp, int* p, int* k) {
     *p = atoi(line);
     *k = atoi(tab + 1);
     if (*p < 1 || *k < 1)
-        fatal("ERROR: Invalid sizes in the SSM parameters: p = %d, k = %d (both must be at least 1).\n",
+        fatal("ERROR: Invalid sizes in the SSM parameters: p = %d, k = %d "
+              "(both must be at least 1).\n",
               *p, *k);
     SSM_read_line(fp, &buff, &buff_size);
 
