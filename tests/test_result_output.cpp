@@ -7,6 +7,7 @@
 
 #include "output_test_util.h"
 #include "result_output.h"
+#include "ssm_io.h"
 
 namespace {
 
@@ -60,6 +61,19 @@ TEST(ResultOutput, SingleFileHoldsModelBlockThenDAndL) {
     EXPECT_EQ(log.text(), "Outputting the result into a single file: " + a +
                               "\nOutputting the summary file: " + b + "\n");
     EXPECT_EQ(list_dir(dir).size(), 2u);
+
+    // the A file serves as a model file
+    FILE* fp = fopen(a.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    int p = 0, k = 0;
+    SSM* back = SSM_read_fp(fp, &p, &k);
+    fclose(fp);
+    ASSERT_EQ(p, 3);
+    ASSERT_EQ(k, 2);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(back->H[i], f.H[i]);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(back->F[i], f.F[i]);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(back->R[i], f.R[i]);
+    EXPECT_EQ(back->exp[0], 0.375);
 }
 
 TEST(ResultOutput, EachWritesOneFilePerArrayWithTwoSpaceRows) {
