@@ -73,6 +73,7 @@ Args* Args_new() {
     args->shift = 1;
     args->proc_file = 0;
     args->threads = 1;
+    args->log_file = nullptr;
     return args;
 }
 
@@ -132,14 +133,14 @@ static void arg_target(ArgEntry* table, const char* key, void* target, int* coun
     e->count = count;
 }
 
-// Fills the targets of a copy of arg_set; -d goes to a list of its own so
-// that -d replaces the default dimension instead of adding to it.
-static void arg_fill_targets(ArgEntry* table, Args* args, int** dim_list, int* n_dim_list) {
+// Fills the targets of a copy of arg_set. -d writes into args->dims from its
+// start (parse_args empties the list first), so it replaces the default.
+static void arg_fill_targets(ArgEntry* table, Args* args) {
     SSMEMParam* em = args->em;
     SSMInit* init = args->init;
     arg_target(table, ARGS_WITHOUT_KEY, &args->input_file);
     arg_target(table, "-i", &args->id);
-    arg_target(table, "-d", dim_list, n_dim_list);
+    arg_target(table, "-d", &args->dims, &args->n_dims);
     arg_target(table, "-s", &args->sets);
     arg_target(table, "-n", &args->em_iterations);
     arg_target(table, "-o", &args->prefix);
@@ -183,51 +184,53 @@ static void arg_fill_targets(ArgEntry* table, Args* args, int** dim_list, int* n
 }
 
 // Opens the log file name for writing or ends the program.
-static FILE* arg_open_log(const char* name) {
+// Opens the log file name for writing, keeping its name in args, or ends the
+// program.
+static FILE* arg_open_log(Args* args, const char* name) {
     FILE* fp = fopen(name, "w");
     if (!fp) fatal("ERROR: Cannot open log file: %s\n", name);
+    size_t size = strlen(name) + 1;
+    char* copy = kivo_alloc<char>(size);
+    memcpy(copy, name, size);
+    args->log_file = copy;
     return fp;
 }
 
 // The error/log stream chosen by log_mode: 0 auto (a log file per -i in the
 // grid-engine mode, else standard error), 1 a log file per rank, 2 standard
 // error, anything else the null device.
-static FILE* arg_log_stream(const Args* args) {
+static FILE* arg_log_stream(Args* args) {
     char name[1024];
     switch (args->log_mode) {
         case 0:
             if (!args->sge) return stderr;
             snprintf(name, sizeof(name), "%s.log.%06d", args->prefix, args->id);
-            return arg_open_log(name);
+            return arg_open_log(args, name);
         case 1:
             snprintf(name, sizeof(name), "%s.log.%06d", args->prefix, args->rank);
-            return arg_open_log(name);
+            return arg_open_log(args, name);
         case 2:
             return stderr;
         default:
-            return arg_open_log("/dev/null");
+            return arg_open_log(args, "/dev/null");
     }
 }
 
 void parse_args(int argc, char** argv, Args* args) {
     ArgEntry table[ARG_SET_SIZE];
     memcpy(table, arg_set, sizeof(table));
-    int* dim_list = nullptr;
-    int n_dim_list = 0;
-    arg_fill_targets(table, args, &dim_list, &n_dim_list);
+    arg_fill_targets(table, args);
 
+    // -d grows the list from empty; without -d the default entry stays.
+    int n_default_dims = args->n_dims;
+    args->n_dims = 0;
     int failed = ParseArgs_set(table, argc, argv);
+    if (args->n_dims == 0) args->n_dims = n_default_dims;
     if (failed) {
         fprintf(KIVO_ERR, "ERROR: Unknown argument specified: %s\n", argv[failed]);
         help_write(KIVO_ERR);
         fflush(KIVO_ERR);
-        exit(1);
-    }
-
-    if (n_dim_list > 0) {
-        free(args->dims);
-        args->dims = dim_list;
-        args->n_dims = n_dim_list;
+        kivo_exit(1);
     }
 
     if (args->proc_file) {
@@ -313,5 +316,5 @@ void help_write(FILE* fp) {
 void show_help() {
     help_write(KIVO_ERR);
     fflush(KIVO_ERR);
-    exit(0);
+    kivo_exit(0);
 }

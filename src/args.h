@@ -58,6 +58,7 @@ struct Args {
     int shift;
     int proc_file;
     int threads;
+    const char* log_file;  // name of the log file that KIVO_ERR writes, null for standard error
 };
 
 Args* Args_new();

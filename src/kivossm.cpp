@@ -22,6 +22,21 @@ static void set_flush_to_zero() {
     _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
 }
 
+// Closes the error/log stream at the end of a run. Its messages are part of
+// the run's record (the grid-engine mode's log file above all), so a log that
+// could not be written (a full disk) must not end with status 0: a log file
+// that failed ends with "ERROR: Failed to write file: %s\n" on standard error,
+// and a failed standard error ends with status 1, its message having nowhere
+// to go.
+static void close_log(const Args* args) {
+    if (args->log_file) {
+        FILE* log = KIVO_ERR;
+        KIVO_ERR = stderr;
+        close_output(log, args->log_file);
+    }
+    if (fflush(stderr) != 0 || ferror(stderr)) kivo_exit(1);
+}
+
 int main(int argc, char** argv) {
     set_flush_to_zero();
     // libgomp starts itself on first use and needs no start-up or shut-down call
@@ -68,5 +83,6 @@ int main(int argc, char** argv) {
     fprintf(KIVO_ERR, "All time: ");
     write_duration(KIVO_ERR, t);
     fprintf(KIVO_ERR, "\nX-ALL-TIME:\t%f\n", t);
+    close_log(args);
     return 0;
 }

@@ -7,7 +7,6 @@
 #include "ssm_data.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <climits>
@@ -31,6 +30,23 @@ struct Reader {
     IntArray col_rep;     // per data column: its replicate index (position in rep_ids)
     IntArray col_time;    // per data column: its time point
     DoubleArray values;   // row after row, NaN where missing
+    char* buff;           // the line buffer
+    int64_t buff_size;
+    FILE* fp;             // the input; standard input is not closed
+
+    // Frees the temporaries when read_file returns. A fatal error ends the
+    // process without unwinding; a harness that throws out of fatal() frees
+    // them here too.
+    ~Reader() {
+        free(buff);
+        free(time_key);
+        free(rep_key);
+        free(rep_ids.data);
+        free(col_rep.data);
+        free(col_time.data);
+        free(values.data);
+        if (fp && fp != stdin) fclose(fp);
+    }
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -201,20 +217,22 @@ void handle_line(Reader* r, char* line) {
     data_row(r, s);
 }
 
+// Most entries of the time point table (n_rep x n_time ints, 64 MB). The
+// table and the estimation's state sequences grow with the largest time value,
+// so one mistyped time value (a date, a count of seconds) would take all the
+// memory of the machine before anything could go wrong visibly.
+const int64_t MAX_TIME_TABLE = int64_t{1} << 24;
+
 // n_rep rows of n_time ints in one block, every entry -1, then each data
 // column written at its time point; a later column replaces an earlier one.
 int** build_colidx(const Reader* r, int n_rep, int n_time) {
-    int** colidx = kivo_alloc<int*>(static_cast<size_t>(n_rep));
     int64_t row = n_time > 0 ? n_time : 0;
-    uint64_t bytes = static_cast<uint64_t>(n_rep) * static_cast<uint64_t>(row) * sizeof(int);
-    // One huge time value makes this table huge; malloc under overcommit may
-    // grant more than the machine holds, so compare with its memory first.
-    uint64_t physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                        static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
-    int* block = bytes <= physical ? static_cast<int*>(malloc(bytes ? bytes : 1)) : nullptr;
-    if (!block)
-        fatal("ERROR: Not enough memory for the time point table: %d replicates x %d time points\n",
-              n_rep, n_time);
+    if (static_cast<int64_t>(n_rep) * row > MAX_TIME_TABLE)
+        fatal("ERROR: Too many time points: %d replicates x %d time points (at most %lld in "
+              "all)\n",
+              n_rep, n_time, static_cast<long long>(MAX_TIME_TABLE));
+    int* block = n_rep > 0 ? kivo_alloc<int>(static_cast<size_t>(n_rep * row)) : nullptr;
+    int** colidx = kivo_alloc<int*>(static_cast<size_t>(n_rep));
     for (int64_t j = 0; j < n_rep * row; j++) block[j] = -1;
     for (int i = 0; i < n_rep; i++) colidx[i] = block + i * row;
     for (int64_t c = 0; c < r->col_time.size; c++)
@@ -231,7 +249,7 @@ void build_values(const Reader* r, SSMData* data) {
     for (int64_t j = 0; j < p * n; j++) n_missing += std::isnan(rows[j]) ? 1 : 0;
     data->values = kivo_alloc<double>(static_cast<size_t>(p * n));
     data->missing = kivo_alloc<int*>(static_cast<size_t>(n));
-    int* block = kivo_alloc<int>(static_cast<size_t>(n_missing + n));
+    int* block = n > 0 ? kivo_alloc<int>(static_cast<size_t>(n_missing + n)) : nullptr;
     int64_t pos = 0;
     for (int64_t c = 0; c < n; c++) {
         data->missing[c] = block + pos;
@@ -262,44 +280,37 @@ SSMData* read_file(const char* name) {
     }
 
     Reader r = {};
+    r.fp = fp;
     r.section = SECTION_META;
     r.time_key = copy_string("time");
     r.rep_key = copy_string("replicate");
-    char* buff = nullptr;
-    int64_t buff_size = 0;
     for (;;) {
-        int status = Str_readline(fp, &buff, &buff_size);
+        int status = Str_readline(fp, &r.buff, &r.buff_size);
         if (status == 1) break;
         r.line_no++;
         if (status < 0) fatal("ERROR: Read error in input data at line %d\n", r.line_no);
-        handle_line(&r, buff);
+        handle_line(&r, r.buff);
     }
     // A time row without replicate row and without data rows still gets its replicate.
     if (r.p == 0 && r.col_rep.size == 0 && r.col_time.size != 0) apply_replicate_default(&r);
 
-    SSMData* data = kivo_alloc<SSMData>(1);
-    data->n_samples = static_cast<int>(r.col_time.size);
-    data->p = r.p;
-    data->n_rep = static_cast<int>(r.rep_ids.size);
-    data->n_time = -2147483647;
+    int n_samples = static_cast<int>(r.col_time.size);
+    int n_time = -2147483647;
     for (int64_t c = 0; c < r.col_time.size; c++)
-        if (r.col_time.data[c] > data->n_time) data->n_time = r.col_time.data[c];
+        if (r.col_time.data[c] > n_time) n_time = r.col_time.data[c];
     // Every data row was checked against the column count, so this only
     // guards the move below.
-    if (static_cast<int64_t>(data->p) * data->n_samples != r.values.size)
-        fatal("ERROR: Input file broken.\n");
+    if (static_cast<int64_t>(r.p) * n_samples != r.values.size) fatal("ERROR: Input file broken.\n");
 
-    data->colidx = build_colidx(&r, data->n_rep, data->n_time);
+    int n_rep = static_cast<int>(r.rep_ids.size);
+    int** colidx = build_colidx(&r, n_rep, n_time);
+    SSMData* data = kivo_alloc<SSMData>(1);
+    data->n_samples = n_samples;
+    data->p = r.p;
+    data->n_rep = n_rep;
+    data->n_time = n_time;
+    data->colidx = colidx;
     build_values(&r, data);
-
-    free(buff);
-    free(r.time_key);
-    free(r.rep_key);
-    free(r.rep_ids.data);
-    free(r.col_rep.data);
-    free(r.col_time.data);
-    free(r.values.data);
-    if (fp != stdin) fclose(fp);
     return data;
 }
 

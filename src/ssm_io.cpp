@@ -22,14 +22,14 @@ struct SSMSection {
     double* values;  // rows x cols, column-major
 };
 
-// The six sections in file order.
+// The six sections in file order; with a null model only their sizes.
 static void SSM_sections(const SSM* ssm, int p, int k, SSMSection sections[6]) {
-    sections[0] = {"SSM::exp", k, 1, ssm->exp};
-    sections[1] = {"SSM::var", k, k, ssm->var};
-    sections[2] = {"SSM::H", p, k, ssm->H};
-    sections[3] = {"SSM::R", p, 1, ssm->R};
-    sections[4] = {"SSM::F", k, k, ssm->F};
-    sections[5] = {"SSM::Q", k, 1, ssm->Q};
+    sections[0] = {"SSM::exp", k, 1, ssm ? ssm->exp : nullptr};
+    sections[1] = {"SSM::var", k, k, ssm ? ssm->var : nullptr};
+    sections[2] = {"SSM::H", p, k, ssm ? ssm->H : nullptr};
+    sections[3] = {"SSM::R", p, 1, ssm ? ssm->R : nullptr};
+    sections[4] = {"SSM::F", k, k, ssm ? ssm->F : nullptr};
+    sections[5] = {"SSM::Q", k, 1, ssm ? ssm->Q : nullptr};
 }
 
 void SSM_write_fp(const SSM* ssm, int p, int k, FILE* fp) {
@@ -62,12 +62,29 @@ static char* SSM_read_line(FILE* fp, char** buff, int64_t* buff_size) {
     return *buff;
 }
 
-SSM* SSM_read_fp(FILE* fp, int* p, int* k) {
-    char* buff = nullptr;
-    int64_t buff_size = 0;
+// The reader's temporaries: its line buffer and the values in file order.
+// They are freed when the reader returns. A fatal error ends the process
+// without unwinding; a harness that throws out of fatal() frees them too.
+struct SSMReadBuffers {
+    char* line = nullptr;
+    int64_t line_size = 0;
+    DoubleArray values = {};
+    ~SSMReadBuffers() {
+        free(line);
+        free(values.data);
+    }
+};
 
-    SSM_read_line(fp, &buff, &buff_size);
-    char* line = SSM_read_line(fp, &buff, &buff_size);
+// The values are gathered first and the model is made only once the block is
+// complete, so the memory taken grows with the values present and not with
+// the sizes that line 2 declares, and a failed read loses no model record.
+SSM* SSM_read_fp(FILE* fp, int* p, int* k) {
+    SSMReadBuffers tmp;
+    char** buff = &tmp.line;
+    int64_t* buff_size = &tmp.line_size;
+
+    SSM_read_line(fp, buff, buff_size);
+    char* line = SSM_read_line(fp, buff, buff_size);
     char* tab = strchr(line, '\t');
     if (tab == nullptr) SSM_read_fail();
     *p = atoi(line);
@@ -76,32 +93,39 @@ SSM* SSM_read_fp(FILE* fp, int* p, int* k) {
         fatal("ERROR: Invalid sizes in the SSM parameters: p = %d, k = %d "
               "(both must be at least 1).\n",
               *p, *k);
-    SSM_read_line(fp, &buff, &buff_size);
+    SSM_read_line(fp, buff, buff_size);
 
-    SSM* ssm = SSM_new(*p, *k);
     SSMSection sections[6];
-    SSM_sections(ssm, *p, *k, sections);
+    SSM_sections(nullptr, *p, *k, sections);
     for (int s = 0; s < 6; s++) {
         const SSMSection& sec = sections[s];
-        SSM_read_line(fp, &buff, &buff_size);
+        SSM_read_line(fp, buff, buff_size);
         for (int i = 0; i < sec.rows; i++) {
-            char* field = SSM_read_line(fp, &buff, &buff_size);
+            char* field = SSM_read_line(fp, buff, buff_size);
             for (int j = 0; j < sec.cols; j++) {
                 if (j > 0) {
                     field = strchr(field, '\t');
                     if (field == nullptr) SSM_read_fail();
                     field++;
                 }
-                sec.values[i + static_cast<size_t>(j) * sec.rows] = atof(field);
+                if (!DoubleArray_add(&tmp.values, atof(field)))
+                    fatal("ERROR: Cannot allocate memory.\n");
             }
         }
         // The empty line after the last section may be missing: the block is
         // complete without it.
         if (s < 5)
-            SSM_read_line(fp, &buff, &buff_size);
+            SSM_read_line(fp, buff, buff_size);
         else
-            Str_readline(fp, &buff, &buff_size);
+            Str_readline(fp, buff, buff_size);
     }
-    free(buff);
+
+    SSM* ssm = SSM_new(*p, *k);
+    SSM_sections(ssm, *p, *k, sections);
+    const double* value = tmp.values.data;
+    for (const SSMSection& sec : sections)
+        for (int i = 0; i < sec.rows; i++)
+            for (int j = 0; j < sec.cols; j++)
+                sec.values[i + static_cast<size_t>(j) * sec.rows] = *value++;
     return ssm;
 }

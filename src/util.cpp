@@ -10,6 +10,13 @@
 
 FILE* KIVO_ERR = nullptr;
 
+void (*kivo_exit_hook)(int status) = nullptr;
+
+void kivo_exit(int status) {
+    if (kivo_exit_hook) kivo_exit_hook(status);
+    exit(status);
+}
+
 void fatal(const char* fmt, ...) {
     FILE* fp = KIVO_ERR ? KIVO_ERR : stderr;
     va_list ap;
@@ -17,7 +24,7 @@ void fatal(const char* fmt, ...) {
     vfprintf(fp, fmt, ap);
     va_end(ap);
     fflush(fp);
-    exit(1);
+    kivo_exit(1);
 }
 
 void* kivo_malloc(size_t n_bytes) {

@@ -14,6 +14,12 @@ extern FILE* KIVO_ERR;
 // the process with status 1.
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Ends the process with the status. When kivo_exit_hook is set it is called
+// first: a fuzzing harness points it at a function that throws, so that it
+// can go on with its next input. The program never sets it.
+[[noreturn]] void kivo_exit(int status);
+extern void (*kivo_exit_hook)(int status);
+
 // malloc that never returns null: an allocation failure is a fatal error.
 // A request for zero elements still returns a valid (unusable) pointer.
 void* kivo_malloc(size_t n_bytes);

@@ -264,9 +264,12 @@ TEST(ReadFile, FailuresNameTheLine) {
          "ERROR: Empty field in header row at line 2\n"},
         {"replicate id above int", "@time\t1\n@replicate\t99999999999\n",
          "ERROR: Replicate id out of range at line 2\n"},
-        {"time point table larger than memory", huge_time,
-         "ERROR: Not enough memory for the time point table: 100 replicates x 2147483647 time "
-         "points\n"},
+        {"time point table too large", huge_time,
+         "ERROR: Too many time points: 100 replicates x 2147483647 time points (at most "
+         "16777216 in all)\n"},
+        {"time point table just too large", "@time\t8388609\t1\n@replicate\t1\t2\n",
+         "ERROR: Too many time points: 2 replicates x 8388609 time points (at most 16777216 in "
+         "all)\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_text_fails(c.text), c.log) << c.name;
 }
