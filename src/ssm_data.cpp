@@ -1,8 +1,382 @@
-// ssm_data: placeholder until the input reader lands.
+// ssm_data: reads the tab-separated time-course table (meta lines, header
+// rows, data rows) into SSMData, writes its summary block, and centres the
+// values object by object, per replicate or over all data columns.
+//
+// The reader makes one pass: values are gathered row after row in a growable
+// list and moved once into the column-major `values` when the input has ended.
 #include "ssm_data.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
 
 #include "util.h"
 
-SSMData* read_file(const char*) { fatal("ERROR: not built yet\n"); }
-void SSMData_print_summary(const SSMData*) { fatal("ERROR: not built yet\n"); }
-void SSMData_node_mean_shift(SSMData*, int) { fatal("ERROR: not built yet\n"); }
+namespace {
+
+enum Section { SECTION_META, SECTION_HEADER, SECTION_DATA };
+
+// Working state of one read_file call.
+struct Reader {
+    Section section;
+    char* time_key;       // key of the time row, after the "@"
+    char* rep_key;        // key of the replicate row, after the "@"
+    int line_no;          // every line counts, comments and blank lines included
+    int p;                // data rows so far
+    IntArray rep_ids;     // distinct replicate ids in order of first appearance
+    IntArray col_rep;     // per data column: its replicate index (position in rep_ids)
+    IntArray col_time;    // per data column: its time point
+    DoubleArray values;   // row after row, NaN where missing
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void trim_end(char* s) {
+    size_t n = strlen(s);
+    while (n > 0 && is_blank(s[n - 1])) n--;
+    s[n] = '\0';
+}
+
+// Removes spaces and tabs from both ends of s in place; returns the new start.
+char* trim(char* s) {
+    while (is_blank(*s)) s++;
+    trim_end(s);
+    return s;
+}
+
+// True when the field starting at f (up to the next tab or the end) holds
+// only white space. Such a field must not be handed to strtod/strtol, which
+// would skip the following tab and read the neighbouring field's number.
+bool field_is_blank(const char* f) {
+    for (; *f != '\t' && *f != '\0'; f++)
+        if (!isspace(static_cast<unsigned char>(*f))) return false;
+    return true;
+}
+
+char* copy_string(const char* s) {
+    size_t n = strlen(s);
+    char* copy = kivo_alloc<char>(n + 1);
+    memcpy(copy, s, n + 1);
+    return copy;
+}
+
+void add_int(IntArray* array, int value, int line_no) {
+    if (!IntArray_add(array, value))
+        fatal("ERROR: Cannot allocate memory while reading line %d\n", line_no);
+}
+
+void add_double(DoubleArray* array, double value, int line_no) {
+    if (!DoubleArray_add(array, value))
+        fatal("ERROR: Cannot allocate memory while reading line %d\n", line_no);
+}
+
+// Position of id in the distinct ids, appending it when new. Searched from the
+// end: ids usually repeat in runs.
+int replicate_index(Reader* r, int id) {
+    for (int64_t j = r->rep_ids.size - 1; j >= 0; j--)
+        if (r->rep_ids.data[j] == id) return static_cast<int>(j);
+    add_int(&r->rep_ids, id, r->line_no);
+    return static_cast<int>(r->rep_ids.size - 1);
+}
+
+// Without a replicate row all columns of the time row form replicate id 1.
+void apply_replicate_default(Reader* r) {
+    int index = replicate_index(r, 1);
+    for (int64_t c = 0; c < r->col_time.size; c++) add_int(&r->col_rep, index, r->line_no);
+}
+
+void meta_line(Reader* r, char* s) {
+    char* tab = strchr(s, '\t');
+    if (!tab) {
+        fprintf(KIVO_ERR, "WARNING: Broken meta data line found. Skip...\n");
+        return;
+    }
+    *tab = '\0';
+    trim_end(s);
+    char* value = tab + 1;
+    while (is_blank(*value)) value++;
+    if (strcasecmp(s, "$primarykeygroupid") == 0) {
+        free(r->time_key);
+        r->time_key = copy_string(value);
+        fprintf(KIVO_ERR, "  $PrimaryKeyGroupID: \"%s\"\n", r->time_key);
+    } else if (strcasecmp(s, "$secondarykeygroupid") == 0) {
+        free(r->rep_key);
+        r->rep_key = copy_string(value);
+        fprintf(KIVO_ERR, "  $SecondaryPrimaryKeyGroupID: \"%s\"\n", r->rep_key);
+    } else {
+        fprintf(KIVO_ERR, "WARNING: Unsupported meta data key: %s\n", s);
+    }
+}
+
+void check_header_columns(const Reader* r) {
+    if (r->col_time.size != 0 && r->col_rep.size != 0 && r->col_time.size != r->col_rep.size)
+        fatal("ERROR: Inconsistent number of columns: line %d\n", r->line_no);
+}
+
+// Reads the integer of one header field as atoi would (white space, sign,
+// digits), rejecting empty fields and values outside int.
+long header_field(const Reader* r, const char* f) {
+    if (field_is_blank(f)) fatal("ERROR: Empty field in header row at line %d\n", r->line_no);
+    return strtol(f, nullptr, 10);
+}
+
+// The field after the next tab, or null after the last field.
+const char* next_field(const char* f) {
+    const char* tab = strchr(f, '\t');
+    return tab ? tab + 1 : nullptr;
+}
+
+void time_row(Reader* r, const char* fields) {
+    for (const char* f = fields; f; f = next_field(f)) {
+        long t = header_field(r, f);
+        if (t < 1 || t > INT_MAX)
+            fatal("ERROR: Time point out of range (1 to %d) at line %d\n", INT_MAX, r->line_no);
+        add_int(&r->col_time, static_cast<int>(t), r->line_no);
+    }
+    check_header_columns(r);
+}
+
+void replicate_row(Reader* r, const char* fields) {
+    for (const char* f = fields; f; f = next_field(f)) {
+        long id = header_field(r, f);
+        if (id < INT_MIN || id > INT_MAX)
+            fatal("ERROR: Replicate id out of range at line %d\n", r->line_no);
+        add_int(&r->col_rep, replicate_index(r, static_cast<int>(id)), r->line_no);
+    }
+    check_header_columns(r);
+}
+
+// Header rows without a tab, without "@" or with an unknown key are ignored.
+void header_row(Reader* r, char* s) {
+    char* tab = strchr(s, '\t');
+    if (!tab) return;
+    *tab = '\0';
+    trim_end(s);
+    if (s[0] != '@') return;
+    if (strcasecmp(s + 1, r->time_key) == 0)
+        time_row(r, tab + 1);
+    else if (strcasecmp(s + 1, r->rep_key) == 0)
+        replicate_row(r, tab + 1);
+}
+
+// One object: the name is passed over; every tab starts one value. A blank
+// field is a missing value.
+void data_row(Reader* r, char* s) {
+    if (r->p == 0 && r->col_rep.size == 0) apply_replicate_default(r);
+    r->p++;
+    int64_t n = 0;
+    for (char* tab = strchr(s, '\t'); tab; tab = strchr(tab + 1, '\t')) {
+        const char* f = tab + 1;
+        double v = NAN;
+        if (!field_is_blank(f)) {
+            char* end;
+            v = strtod(f, &end);
+            if (end == f) fatal("ERROR: Unrecognizable character found at line %d\n", r->line_no);
+        }
+        add_double(&r->values, v, r->line_no);
+        n++;
+    }
+    if (n != r->col_time.size)
+        fatal("ERROR: Inconsistent number of columns: line %d\n     :   %d (previous) vs %d (now).\n",
+              r->line_no, static_cast<int>(r->col_time.size), static_cast<int>(n));
+}
+
+void handle_line(Reader* r, char* line) {
+    if (line[0] == '#') return;
+    char* s = trim(line);
+    if (r->section == SECTION_META && s[0] == '$') {
+        meta_line(r, s);
+        return;
+    }
+    if (r->section == SECTION_META && s[0] == '@') r->section = SECTION_HEADER;
+    if (r->section == SECTION_HEADER && (s[0] == '@' || s[0] == '$')) {
+        header_row(r, s);
+        return;
+    }
+    r->section = SECTION_DATA;
+    data_row(r, s);
+}
+
+// n_rep rows of n_time ints in one block, every entry -1, then each data
+// column written at its time point; a later column replaces an earlier one.
+int** build_colidx(const Reader* r, int n_rep, int n_time) {
+    int** colidx = kivo_alloc<int*>(static_cast<size_t>(n_rep));
+    int64_t row = n_time > 0 ? n_time : 0;
+    uint64_t bytes = static_cast<uint64_t>(n_rep) * static_cast<uint64_t>(row) * sizeof(int);
+    // One huge time value makes this table huge; malloc under overcommit may
+    // grant more than the machine holds, so compare with its memory first.
+    uint64_t physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+    int* block = bytes <= physical ? static_cast<int*>(malloc(bytes ? bytes : 1)) : nullptr;
+    if (!block)
+        fatal("ERROR: Not enough memory for the time point table: %d replicates x %d time points\n",
+              n_rep, n_time);
+    for (int64_t j = 0; j < n_rep * row; j++) block[j] = -1;
+    for (int i = 0; i < n_rep; i++) colidx[i] = block + i * row;
+    for (int64_t c = 0; c < r->col_time.size; c++)
+        colidx[r->col_rep.data[c]][r->col_time.data[c] - 1] = static_cast<int>(c);
+    return colidx;
+}
+
+// Moves the row-major values into the column-major matrix, missing values
+// as 0.0, and builds each column's ascending missing list ended by -1.
+void build_values(const Reader* r, SSMData* data) {
+    const int64_t p = data->p, n = data->n_samples;
+    const double* rows = r->values.data;
+    int64_t n_missing = 0;
+    for (int64_t j = 0; j < p * n; j++) n_missing += std::isnan(rows[j]) ? 1 : 0;
+    data->values = kivo_alloc<double>(static_cast<size_t>(p * n));
+    data->missing = kivo_alloc<int*>(static_cast<size_t>(n));
+    int* block = kivo_alloc<int>(static_cast<size_t>(n_missing + n));
+    int64_t pos = 0;
+    for (int64_t c = 0; c < n; c++) {
+        data->missing[c] = block + pos;
+        double* column = data->values + c * p;
+        for (int64_t i = 0; i < p; i++) {
+            double v = rows[i * n + c];
+            if (std::isnan(v)) {
+                column[i] = 0.0;
+                block[pos++] = static_cast<int>(i);
+            } else {
+                column[i] = v;
+            }
+        }
+        block[pos++] = -1;
+    }
+}
+
+}  // namespace
+
+SSMData* read_file(const char* name) {
+    FILE* fp = stdin;
+    if (!name) {
+        fprintf(KIVO_ERR, "Reading input data from the standard input.\n");
+    } else {
+        fprintf(KIVO_ERR, "Reading input data file: %s\n", name);
+        fp = fopen(name, "r");
+        if (!fp) fatal("ERROR: Cannot open file: %s\n", name);
+    }
+
+    Reader r = {};
+    r.section = SECTION_META;
+    r.time_key = copy_string("time");
+    r.rep_key = copy_string("replicate");
+    char* buff = nullptr;
+    int64_t buff_size = 0;
+    for (;;) {
+        int status = Str_readline(fp, &buff, &buff_size);
+        if (status == 1) break;
+        r.line_no++;
+        if (status < 0) fatal("ERROR: Read error in input data at line %d\n", r.line_no);
+        handle_line(&r, buff);
+    }
+    // A time row without replicate row and without data rows still gets its replicate.
+    if (r.p == 0 && r.col_rep.size == 0 && r.col_time.size != 0) apply_replicate_default(&r);
+
+    SSMData* data = kivo_alloc<SSMData>(1);
+    data->n_samples = static_cast<int>(r.col_time.size);
+    data->p = r.p;
+    data->n_rep = static_cast<int>(r.rep_ids.size);
+    data->n_time = -2147483647;
+    for (int64_t c = 0; c < r.col_time.size; c++)
+        if (r.col_time.data[c] > data->n_time) data->n_time = r.col_time.data[c];
+    // Every data row was checked against the column count, so this only
+    // guards the move below.
+    if (static_cast<int64_t>(data->p) * data->n_samples != r.values.size)
+        fatal("ERROR: Input file broken.\n");
+
+    data->colidx = build_colidx(&r, data->n_rep, data->n_time);
+    build_values(&r, data);
+
+    free(buff);
+    free(r.time_key);
+    free(r.rep_key);
+    free(r.rep_ids.data);
+    free(r.col_rep.data);
+    free(r.col_time.data);
+    free(r.values.data);
+    if (fp != stdin) fclose(fp);
+    return data;
+}
+
+void SSMData_print_summary(const SSMData* data) {
+    fprintf(KIVO_ERR,
+            "--- INPUT DATA ---------\n"
+            " observed samples = %d\n"
+            " objects = %d\n"
+            " time points = %d\n"
+            " replicates = %d\n"
+            "------------------------\n",
+            data->n_samples, data->p, data->n_time, data->n_rep);
+}
+
+namespace {
+
+// Adds the observed values of column c to sum and count; the ascending
+// missing list is walked alongside the objects.
+void column_accumulate(const SSMData* data, int c, double* sum, int* count) {
+    const double* column = data->values + static_cast<int64_t>(c) * data->p;
+    const int* miss = data->missing[c];
+    for (int i = 0; i < data->p; i++) {
+        if (*miss == i) {
+            miss++;
+            continue;
+        }
+        sum[i] += column[i];
+        count[i]++;
+    }
+}
+
+void column_subtract(SSMData* data, int c, const double* mean) {
+    double* column = data->values + static_cast<int64_t>(c) * data->p;
+    const int* miss = data->missing[c];
+    for (int i = 0; i < data->p; i++) {
+        if (*miss == i) {
+            miss++;
+            continue;
+        }
+        column[i] -= mean[i];
+    }
+}
+
+void reset_sums(double* sum, int* count, int p) {
+    for (int i = 0; i < p; i++) {
+        sum[i] = 0.0;
+        count[i] = 0;
+    }
+}
+
+// Turns the sums into means in place; an object without observed values has mean 0.
+void sums_to_means(double* sum, const int* count, int p) {
+    for (int i = 0; i < p; i++) sum[i] = count[i] > 0 ? sum[i] / count[i] : 0.0;
+}
+
+}  // namespace
+
+void SSMData_node_mean_shift(SSMData* data, int mode) {
+    const int p = data->p;
+    double* sum = kivo_alloc<double>(static_cast<size_t>(p));
+    int* count = kivo_alloc<int>(static_cast<size_t>(p));
+    if (mode == 1) {
+        for (int r = 0; r < data->n_rep; r++) {
+            const int* row = data->colidx[r];
+            reset_sums(sum, count, p);
+            for (int t = 0; t < data->n_time; t++)
+                if (row[t] >= 0) column_accumulate(data, row[t], sum, count);
+            sums_to_means(sum, count, p);
+            for (int t = 0; t < data->n_time; t++)
+                if (row[t] >= 0) column_subtract(data, row[t], sum);
+        }
+    } else {
+        reset_sums(sum, count, p);
+        for (int c = 0; c < data->n_samples; c++) column_accumulate(data, c, sum, count);
+        sums_to_means(sum, count, p);
+        for (int c = 0; c < data->n_samples; c++) column_subtract(data, c, sum);
+    }
+    free(sum);
+    free(count);
+}

@@ -1,0 +1,358 @@
+// Tests of the input data reader, its summary block and the mean shift.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ssm_data.h"
+#include "util.h"
+
+namespace {
+
+const double NaN = std::nan("");
+using Rows = std::vector<std::vector<double>>;  // values object by object; NaN = missing
+using Table = std::vector<std::vector<int>>;    // colidx rows
+
+std::string temp_path(const std::string& tag) {
+    static int counter = 0;
+    return ::testing::TempDir() + "kivo_data_" + std::to_string(getpid()) + "_" +
+           std::to_string(counter++) + "_" + tag;
+}
+
+std::string write_temp(const std::string& text) {
+    std::string path = temp_path("input.txt");
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Reads the text as an input file; what read_file wrote to KIVO_ERR goes to *log.
+SSMData* read_text(const std::string& text, std::string* log = nullptr) {
+    std::string path = write_temp(text);
+    std::string log_path = temp_path("log.txt");
+    KIVO_ERR = fopen(log_path.c_str(), "w");
+    SSMData* data = read_file(path.c_str());
+    fclose(KIVO_ERR);
+    KIVO_ERR = stderr;
+    if (log) *log = slurp(log_path).substr(("Reading input data file: " + path + "\n").size());
+    return data;
+}
+
+// Runs read_file on the path in a child process and returns everything the
+// child wrote to KIVO_ERR; the child must end with status 1.
+std::string read_path_fails(const std::string& path) {
+    std::string log_path = temp_path("log.txt");
+    EXPECT_EXIT(
+        {
+            KIVO_ERR = fopen(log_path.c_str(), "w");
+            read_file(path.c_str());
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    return slurp(log_path);
+}
+
+// The log of a failing read of the text, after the opening line.
+std::string read_text_fails(const std::string& text) {
+    std::string path = write_temp(text);
+    std::string log = read_path_fails(path);
+    std::string opening = "Reading input data file: " + path + "\n";
+    EXPECT_EQ(log.substr(0, opening.size()), opening);
+    return log.substr(std::min(opening.size(), log.size()));
+}
+
+std::string summary_of(const SSMData* data) {
+    std::string path = temp_path("summary.txt");
+    KIVO_ERR = fopen(path.c_str(), "w");
+    SSMData_print_summary(data);
+    fclose(KIVO_ERR);
+    KIVO_ERR = stderr;
+    return slurp(path);
+}
+
+Table colidx_of(const SSMData* d) {
+    Table t(d->n_rep);
+    for (int r = 0; r < d->n_rep; r++)
+        for (int j = 0; j < d->n_time; j++) t[r].push_back(d->colidx[r][j]);
+    return t;
+}
+
+// Checks values (column-major, missing as 0.0) and the missing lists against
+// the expected values object by object.
+void expect_values(const SSMData* d, const Rows& rows, const std::string& what) {
+    ASSERT_EQ(d->p, static_cast<int>(rows.size())) << what;
+    for (int c = 0; c < d->n_samples; c++) {
+        std::vector<int> expected_missing, missing;
+        for (int i = 0; i < d->p; i++) {
+            ASSERT_EQ(static_cast<int>(rows[i].size()), d->n_samples) << what;
+            double want = rows[i][c];
+            if (std::isnan(want)) {
+                expected_missing.push_back(i);
+                EXPECT_EQ(d->values[i + c * d->p], 0.0) << what << " object " << i << " column " << c;
+            } else {
+                EXPECT_DOUBLE_EQ(d->values[i + c * d->p], want)
+                    << what << " object " << i << " column " << c;
+            }
+        }
+        expected_missing.push_back(-1);
+        for (const int* m = d->missing[c];; m++) {
+            missing.push_back(*m);
+            if (*m == -1 || missing.size() > expected_missing.size()) break;
+        }
+        EXPECT_EQ(missing, expected_missing) << what << " column " << c;
+    }
+}
+
+struct Layout {
+    const char* name;
+    std::string text;
+    int n_samples, p, n_time, n_rep;
+    Table colidx;
+    Rows values;
+};
+
+void expect_layout(const SSMData* d, const Layout& c) {
+    EXPECT_EQ(d->n_samples, c.n_samples) << c.name;
+    EXPECT_EQ(d->p, c.p) << c.name;
+    EXPECT_EQ(d->n_time, c.n_time) << c.name;
+    EXPECT_EQ(d->n_rep, c.n_rep) << c.name;
+    EXPECT_EQ(colidx_of(d), c.colidx) << c.name;
+    expect_values(d, c.values, c.name);
+}
+
+const int NO_TIME = -2147483647;
+
+}  // namespace
+
+TEST(ReadFile, Layouts) {
+    const Layout cases[] = {
+        {"three columns", "@time\t1\t2\t3\ng1\t0.5\tnan\t1.5\ng2\t1\t2\t3\n", 3, 2, 3, 1,
+         {{0, 1, 2}}, {{0.5, NaN, 1.5}, {1, 2, 3}}},
+        {"replicate ids 7 and 3 numbered by first appearance",
+         "@time\t1\t2\t1\t2\n@replicate\t7\t7\t3\t3\ng\t1\t2\t3\t4\n", 4, 1, 2, 2,
+         {{0, 1}, {2, 3}}, {{1, 2, 3, 4}}},
+        {"time points 2 and 4", "@time\t2\t4\ng\t1\t2\n", 2, 1, 4, 1, {{-1, 0, -1, 1}}, {{1, 2}}},
+        {"duplicate time point: the later column wins", "@time\t1\t1\ng\t5\t6\n", 2, 1, 1, 1,
+         {{1}}, {{5, 6}}},
+        {"row keys without regard to case", "@TIME\t1\t2\n@Replicate\t4\t5\ng\t1\t2\n", 2, 1, 2,
+         2, {{0, -1}, {-1, 1}}, {{1, 2}}},
+        {"time row continued before the replicate row",
+         "@time\t1\t2\n@time\t3\n@replicate\t1\t1\t2\ng\t1\t2\t3\n", 3, 1, 3, 2,
+         {{0, 1, -1}, {-1, -1, 2}}, {{1, 2, 3}}},
+        {"ignored header rows: no tab, unknown key, $ line",
+         "@time\n@foo\t9\t9\n@time\t1\n$x\t7\t7\ng\t4\n", 1, 1, 1, 1, {{0}}, {{4}}},
+        {"@ line in the data section is a data row", "@time\t1\t2\ng\t1\t2\n@time\t3\t4\n", 2,
+         2, 2, 1, {{0, 1}}, {{1, 2}, {3, 4}}},
+        {"comments anywhere, trimmed blanks",
+         "# head\n@time\t1\t2\t\n#\tmid\n  g  \t1 \t 2\t \n# tail\n", 2, 1, 2, 1, {{0, 1}},
+         {{1, 2}}},
+        {"inf is a value, NaN in any case and blank fields are missing",
+         "@time\t1\t2\t3\t4\t5\t6\t7\t8\t9\ng\tinf\t-inf\tNaN\tNAN\t1.5abc\t1e3\t\t  \t9\n", 9, 1,
+         9, 1, {{0, 1, 2, 3, 4, 5, 6, 7, 8}},
+         {{INFINITY, -INFINITY, NaN, NaN, 1.5, 1000, NaN, NaN, 9}}},
+        {"time row without replicate row and without data", "@time\t1\t3\n", 2, 0, 3, 1,
+         {{0, -1, 1}}, {}},
+        {"empty input", "", 0, 0, NO_TIME, 0, {}, {}},
+        {"comments only", "# a\n#b", 0, 0, NO_TIME, 0, {}, {}},
+        {"data rows without header", "g1\ng2\n", 0, 2, NO_TIME, 1, {{}}, {{}, {}}},
+        {"a data row in the meta section ends meta and header lines", "g1\n$x\n@time\n", 0,
+         3, NO_TIME, 1, {{}}, {{}, {}, {}}},
+        {"blank lines without time columns are objects", "\n \n", 0, 2, NO_TIME, 1, {{}},
+         {{}, {}}},
+    };
+    for (const Layout& c : cases) expect_layout(read_text(c.text), c);
+}
+
+TEST(ReadFile, LineEndsGiveTheSameData) {
+    const std::string lf = "# c\n$other\tx\n@time\t1\t2\n@replicate\t2\t2\ng1\t1\tnan\ng2\t3\t4\n";
+    auto with_end = [&](const std::string& end) {
+        std::string s;
+        for (char ch : lf) s += ch == '\n' ? end : std::string(1, ch);
+        return s;
+    };
+    const Layout want = {"", "", 2, 2, 2, 1, {{0, 1}}, {{1, NaN}, {3, 4}}};
+    for (const std::string& text : {lf, with_end("\r"), with_end("\r\n"), lf.substr(0, lf.size() - 1),
+                                    with_end("\r").substr(0, lf.size() - 1)}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        expect_layout(read_text(text), want);
+    }
+}
+
+TEST(ReadFile, LongRowsAreReadWhole) {
+    std::string header = "@time", row = "g";
+    for (int t = 1; t <= 3000; t++) {
+        header += "\t" + std::to_string(t);
+        row += "\t" + std::to_string(t) + ".25";
+    }
+    SSMData* d = read_text(header + "\n" + row + "\n" + row);
+    ASSERT_EQ(d->n_samples, 3000);
+    ASSERT_EQ(d->p, 2);
+    EXPECT_EQ(d->n_time, 3000);
+    EXPECT_EQ(d->values[0], 1.25);
+    EXPECT_EQ(d->values[2 * 2999 + 1], 3000.25);
+    EXPECT_EQ(d->colidx[0][2999], 2999);
+}
+
+TEST(ReadFile, MetaKeysRenameTheRowKeys) {
+    std::string log;
+    SSMData* d = read_text(
+        "$primaryKEYgroupid\tfirst\n$PrimaryKeyGroupID \t day \n$secondarykeygroupid\trep\n"
+        "$other\tv\n$broken\n@DAY\t1\t2\n@rep\t5\t6\n@time\t3\n@replicate\t9\ng\t1\t2\n",
+        &log);
+    EXPECT_EQ(log,
+              "  $PrimaryKeyGroupID: \"first\"\n"
+              "  $PrimaryKeyGroupID: \"day\"\n"
+              "  $SecondaryPrimaryKeyGroupID: \"rep\"\n"
+              "WARNING: Unsupported meta data key: $other\n"
+              "WARNING: Broken meta data line found. Skip...\n");
+    expect_layout(d, {"renamed keys", "", 2, 1, 2, 2, {{0, -1}, {-1, 1}}, {{1, 2}}});
+}
+
+TEST(ReadFile, FailuresNameTheLine) {
+    const std::string huge_time = [] {
+        std::string time = "@time", rep = "@replicate";
+        for (int r = 1; r <= 100; r++) {
+            time += "\t2147483647";
+            rep += "\t" + std::to_string(r);
+        }
+        return time + "\n" + rep + "\n";
+    }();
+    const std::string range = "ERROR: Time point out of range (1 to 2147483647) at line ";
+    struct Case {
+        const char* name;
+        std::string text, log;
+    } cases[] = {
+        {"blank line after the data rows", "@time\t1\t2\ng\t1\t2\n\n",
+         "ERROR: Inconsistent number of columns: line 3\n     :   2 (previous) vs 0 (now).\n"},
+        {"blank line before the header makes it a data row", "\n@time\t1\t2\ng\t1\t2\n",
+         "ERROR: Inconsistent number of columns: line 2\n     :   0 (previous) vs 2 (now).\n"},
+        {"blank line in the header section", "@time\t1\n \n@replicate\t1\ng\t1\n",
+         "ERROR: Inconsistent number of columns: line 2\n     :   1 (previous) vs 0 (now).\n"},
+        {"row beginning with a tab loses its first value", "@time\t1\t2\n\t1\t2\n",
+         "ERROR: Inconsistent number of columns: line 2\n     :   2 (previous) vs 1 (now).\n"},
+        {"blanks then # is no comment", "@time\t1\n  # note\ng\t1\n",
+         "ERROR: Inconsistent number of columns: line 2\n     :   1 (previous) vs 0 (now).\n"},
+        {"CR line ends, comments counted", "# c\r#d\r\n@time\t1\r\ng\t1\t2\r",
+         "ERROR: Inconsistent number of columns: line 4\n     :   1 (previous) vs 2 (now).\n"},
+        {"unconvertible value before the count check", "@time\t1\t2\t3\ng\t1\tx\n",
+         "ERROR: Unrecognizable character found at line 2\n"},
+        {"time row after the replicate row", "@time\t1\t2\t3\n@replicate\t1\t1\t1\n@time\t4\n",
+         "ERROR: Inconsistent number of columns: line 3\n"},
+        {"replicate row shorter than the time row", "#\n@time\t1\t2\n@replicate\t1\n",
+         "ERROR: Inconsistent number of columns: line 3\n"},
+        {"time row shorter than the replicate row", "@replicate\t1\t2\n@time\t1\n",
+         "ERROR: Inconsistent number of columns: line 2\n"},
+        {"time point 0", "@time\t1\t0\n", range + "1\n"},
+        {"time point without digits", "#\n@time\tday1\n", range + "2\n"},
+        {"negative time point", "@time\t-3\n", range + "1\n"},
+        {"time point above int", "@time\t2147483648\n", range + "1\n"},
+        {"empty time field", "@time\t1\t\t2\n", "ERROR: Empty field in header row at line 1\n"},
+        {"blank time field", "@time\t1\t \t2\n", "ERROR: Empty field in header row at line 1\n"},
+        {"empty replicate field", "@time\t1\t2\t3\n@replicate\t1\t\t1\n",
+         "ERROR: Empty field in header row at line 2\n"},
+        {"replicate id above int", "@time\t1\n@replicate\t99999999999\n",
+         "ERROR: Replicate id out of range at line 2\n"},
+        {"time point table larger than memory", huge_time,
+         "ERROR: Not enough memory for the time point table: 100 replicates x 2147483647 time "
+         "points\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_text_fails(c.text), c.log) << c.name;
+}
+
+TEST(ReadFile, UnopenableAndUnreadableInputs) {
+    std::string missing = temp_path("no_such_file");
+    EXPECT_EQ(read_path_fails(missing), "Reading input data file: " + missing +
+                                            "\nERROR: Cannot open file: " + missing + "\n");
+    std::string dir = ::testing::TempDir();
+    EXPECT_EQ(read_path_fails(dir), "Reading input data file: " + dir +
+                                        "\nERROR: Read error in input data at line 1\n");
+}
+
+TEST(ReadFile, StandardInputAndSummary) {
+    std::string path = write_temp("@time\t1\t3\n@replicate\t1\t2\ng\t1\t2\nh\t3\t4\n");
+    std::string log_path = temp_path("log.txt");
+    EXPECT_EXIT(
+        {
+            KIVO_ERR = fopen(log_path.c_str(), "w");
+            if (!freopen(path.c_str(), "r", stdin)) exit(2);
+            SSMData_print_summary(read_file(nullptr));
+            fclose(KIVO_ERR);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(slurp(log_path),
+              "Reading input data from the standard input.\n"
+              "--- INPUT DATA ---------\n"
+              " observed samples = 2\n"
+              " objects = 2\n"
+              " time points = 3\n"
+              " replicates = 2\n"
+              "------------------------\n");
+    EXPECT_EQ(summary_of(read_text("")),
+              "--- INPUT DATA ---------\n"
+              " observed samples = 0\n"
+              " objects = 0\n"
+              " time points = -2147483647\n"
+              " replicates = 0\n"
+              "------------------------\n");
+}
+
+// Columns: c0 (t1, r1), c1 (t3, r1, replaced by c2), c2 (t3, r1), c3 (t1, r2), c4 (t2, r2);
+// replicate 1 has no column at t2.
+const char* const SHIFT_INPUT =
+    "@time\t1\t3\t3\t1\t2\n"
+    "@replicate\t1\t1\t1\t2\t2\n"
+    "a\t1\t5\tnan\t2\t4\n"
+    "b\tnan\t8\t3\tnan\tnan\n"
+    "c\t2\t1\t4\t6\t10\n";
+
+TEST(MeanShift, PerReplicateSkipsTheReplacedColumn) {
+    SSMData* d = read_text(SHIFT_INPUT);
+    SSMData_node_mean_shift(d, 1);
+    // a: r1 mean 1 (c2 missing), r2 mean 3; b: r1 mean 3, r2 all missing; c: r1 mean 3, r2 mean 8.
+    expect_values(d, {{0, 5, NaN, -1, 1}, {NaN, 8, 0, NaN, NaN}, {-1, 1, 1, -2, 2}}, "mode 1");
+    const std::vector<std::vector<int>> replicate_columns = {{0, 2}, {3, 4}};
+    for (int i = 0; i < d->p; i++)
+        for (const auto& columns : replicate_columns) {
+            double sum = 0;
+            for (int c : columns) sum += d->values[i + c * d->p];
+            EXPECT_NEAR(sum, 0.0, 1e-12) << "object " << i;
+        }
+}
+
+TEST(MeanShift, OverAllColumnsInEveryOtherMode) {
+    for (int mode : {0, 2}) {
+        SSMData* d = read_text(SHIFT_INPUT);
+        SSMData_node_mean_shift(d, mode);
+        // a: mean 3 of 1, 5, 2, 4; b: mean 5.5 of 8, 3; c: mean 4.6 of 2, 1, 4, 6, 10.
+        expect_values(d, {{-2, 2, NaN, -1, 1}, {NaN, 2.5, -2.5, NaN, NaN},
+                          {-2.6, -3.6, -0.6, 1.4, 5.4}},
+                      "mode " + std::to_string(mode));
+        for (int i = 0; i < d->p; i++) {
+            double sum = 0;
+            for (int c = 0; c < d->n_samples; c++) sum += d->values[i + c * d->p];
+            EXPECT_NEAR(sum, 0.0, 1e-12) << "object " << i;
+        }
+    }
+}
+
+TEST(MeanShift, DataWithoutObjectsOrReplicates) {
+    for (int mode : {0, 1})
+        for (const char* text : {"", "@time\t1\t2\n", "g\n"}) {
+            SSMData* d = read_text(text);
+            SSMData_node_mean_shift(d, mode);
+            EXPECT_EQ(d->n_samples, text[0] == '@' ? 2 : 0) << text;
+        }
+}
