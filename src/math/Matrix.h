@@ -8,14 +8,20 @@
 #ifndef KIVO_MATRIX_H
 #define KIVO_MATRIX_H
 
+#include <cstddef>
+
+// Fortran passes the length of each character argument as a hidden trailing
+// argument; the defaults supply it (every option letter is one character), so
+// that a callee compiled to rely on it never reads garbage.
 extern "C" {
 // BLAS level 1-3 (every argument by address, 32-bit integers)
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
             const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc);
+            const double* beta, double* c, const int* ldc, size_t transa_len = 1,
+            size_t transb_len = 1);
 void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
             const int* lda, const double* x, const int* incx, const double* beta, double* y,
-            const int* incy);
+            const int* incy, size_t trans_len = 1);
 void dger_(const int* m, const int* n, const double* alpha, const double* x, const int* incx,
            const double* y, const int* incy, double* a, const int* lda);
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
@@ -29,12 +35,13 @@ void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, i
 void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work,
              const int* lwork, int* info);
 void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
-             const int* ipiv, double* b, const int* ldb, int* info);
+             const int* ipiv, double* b, const int* ldb, int* info, size_t trans_len = 1);
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
             const int* ldb, int* info);
 void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
              const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
-             double* work, const int* lwork, int* info);
+             double* work, const int* lwork, int* info, size_t jobu_len = 1,
+             size_t jobvt_len = 1);
 }
 
 extern const double Matrix_DOUBLE_ONE;

@@ -1,0 +1,137 @@
+// bench_em: time of one EM iteration (E-step + M-step) over p, k and T, with
+// 3 replicates, and the achieved floating-point rate. The cost should grow
+// linearly in p and T. Run: build/bench_em
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "em.h"
+#include "ssm.h"
+#include "ssm_data.h"
+
+namespace {
+
+const int N_REP = 3;
+
+struct Problem {
+    int p, k, n_time;
+    std::vector<double> values;
+    std::vector<std::vector<int>> colidx;
+    std::vector<int> no_missing{-1};
+    std::vector<int*> colidx_ptr, missing_ptr;
+    SSMData data{};
+};
+
+// Random data with every object observed at every time point.
+void make_problem(Problem& pr, std::mt19937& rng) {
+    std::normal_distribution<double> normal(0.0, 1.0);
+    int n_samples = N_REP * pr.n_time;
+    pr.values.resize(static_cast<size_t>(pr.p) * n_samples);
+    for (double& v : pr.values) v = normal(rng);
+    for (int r = 0; r < N_REP; r++) {
+        std::vector<int> row(pr.n_time);
+        for (int t = 0; t < pr.n_time; t++) row[t] = r * pr.n_time + t;
+        pr.colidx.push_back(row);
+    }
+    for (auto& row : pr.colidx) pr.colidx_ptr.push_back(row.data());
+    pr.missing_ptr.assign(n_samples, pr.no_missing.data());
+    pr.data.values = pr.values.data();
+    pr.data.n_samples = n_samples;
+    pr.data.p = pr.p;
+    pr.data.n_time = pr.n_time;
+    pr.data.n_rep = N_REP;
+    pr.data.colidx = pr.colidx_ptr.data();
+    pr.data.missing = pr.missing_ptr.data();
+}
+
+void init_model(SSM* ssm, int p, int k, std::mt19937& rng) {
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (int i = 0; i < p * k; i++) ssm->H[i] = normal(rng);
+    for (int i = 0; i < p; i++) ssm->R[i] = 1.0;
+    for (int i = 0; i < k * k; i++) {
+        ssm->F[i] = (i % (k + 1) == 0) ? 0.5 : 0.0;
+        ssm->var[i] = (i % (k + 1) == 0) ? 1.0 : 0.0;
+    }
+    for (int i = 0; i < k; i++) {
+        ssm->Q[i] = 1.0;
+        ssm->exp[i] = 0.0;
+    }
+}
+
+// Floating-point operations of one iteration (all time points observed, F
+// constrained), leading terms of the products and factorisations.
+double iteration_flops(double p, double k, double T) {
+    double k3 = k * k * k, k2 = k * k;
+    double filter_step = 11.33 * k3 + 4 * p * k + 3 * p + 6 * k2;  // products, LU, inverse
+    double smoother_step = 6 * k3 + 2 * k2;
+    double lag_step = 2 * k3;
+    double stat_step = 4 * p * k + 3 * p + 10 * k2;  // outer products and sums
+    double per_replicate = T * (filter_step + smoother_step + lag_step + stat_step) +
+                           3 * p * k * k /* R^-1 H, H'R^-1 H */ + 2 * p * k;
+    double m_step = 2 * p * k * k + 0.67 * k3 /* H */ + 6 * k3 /* F */ + p * (2 * k2 + 4 * k + 4);
+    return N_REP * per_replicate + m_step;
+}
+
+double seconds_of_run(const SSMEMParam& em, SSM* ssm, const SSM* start, SSMState* state,
+                      SSMSuffStat* rep, SSMSuffStat* sum, const Problem& pr, SSMWork* work) {
+    SSM_copy(ssm, start, pr.p, pr.k);
+    auto t0 = std::chrono::steady_clock::now();
+    SSMResult res = SSM_EM_algo(&em, ssm, state, rep, sum, &pr.data, pr.k, work);
+    auto t1 = std::chrono::steady_clock::now();
+    if (res.loops != em.em_loop) fprintf(stderr, "bench_em: run ended early\n");
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937 rng(1);
+    printf("%6s %4s %4s %5s %8s %14s %10s %14s\n", "p", "k", "T", "reps", "loops", "us/iteration",
+           "GFLOP/s", "ns/(p T reps)");
+    for (int p : {100, 1000, 5000}) {
+        for (int k : {4, 10}) {
+            for (int n_time : {20, 50}) {
+                Problem pr;
+                pr.p = p;
+                pr.k = k;
+                pr.n_time = n_time;
+                make_problem(pr, rng);
+                SSM* start = SSM_new(p, k);
+                SSM* ssm = SSM_new(p, k);
+                init_model(start, p, k, rng);
+                SSMState* state = SSMState_new(k, n_time);
+                SSMSuffStat* rep = SSMSuffStat_new(p, k);
+                SSMSuffStat* sum = SSMSuffStat_new(p, k);
+                SSMWork* work = SSMWork_new(p, k, 1);
+                SSMWork_set_constraint_F(work, k);
+
+                SSMEMParam em{};
+                em.converge = -1.0;  // never converged: the loop runs to its limit
+                em.update_mu = 1;
+                em.abs_converge = 1;
+                em.constrain_Fg = 0.8;
+
+                // one E-step alone, then enough iterations for about 0.3 s
+                em.em_loop = 1;
+                double e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+                em.em_loop = 2;
+                double guess = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+                int iterations = std::max(3, static_cast<int>(0.3 / guess));
+                em.em_loop = 1;
+                e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+                em.em_loop = iterations + 1;
+                double total = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+                double per_iteration = (total - e_step) / iterations;
+                double gflops = iteration_flops(p, k, n_time) / per_iteration * 1e-9;
+                printf("%6d %4d %4d %5d %8d %14.1f %10.2f %14.2f\n", p, k, n_time, N_REP,
+                       iterations, per_iteration * 1e6, gflops,
+                       per_iteration * 1e9 / (static_cast<double>(p) * n_time * N_REP));
+                fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}

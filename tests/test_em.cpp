@@ -1,0 +1,469 @@
+// E-step statistics, M-step and EM loop against independent computations.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dense_reference.h"
+#include "em.h"
+#include "util.h"
+
+// Counts heap allocations while `alloc_counting` is set, by interposing the
+// allocator entry points over glibc's. AddressSanitizer brings its own.
+#if !defined(__SANITIZE_ADDRESS__)
+#define KIVO_COUNT_ALLOCS 1
+static volatile bool alloc_counting = false;
+static volatile long alloc_count = 0;
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* malloc(size_t n) {
+    if (alloc_counting) alloc_count = alloc_count + 1;
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    if (alloc_counting) alloc_count = alloc_count + 1;
+    return __libc_calloc(n, size);
+}
+void* realloc(void* ptr, size_t n) {
+    if (alloc_counting) alloc_count = alloc_count + 1;
+    return __libc_realloc(ptr, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+    if (alloc_counting) alloc_count = alloc_count + 1;
+    return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** ptr, size_t alignment, size_t n) {
+    if (alloc_counting) alloc_count = alloc_count + 1;
+    *ptr = __libc_memalign(alignment, n);
+    return *ptr ? 0 : ENOMEM;
+}
+}
+#endif
+
+namespace {
+
+// The records of one estimation context, made for capacity dimension K.
+struct Records {
+    SSM* ssm;
+    SSMState* state;
+    SSMSuffStat* rep;
+    SSMSuffStat* sum;
+    SSMWork* work;
+};
+
+Records make_records(int p, int K, int n_time, int constrain_F) {
+    Records r{SSM_new(p, K), SSMState_new(K, n_time), SSMSuffStat_new(p, K), SSMSuffStat_new(p, K),
+              SSMWork_new(p, K, constrain_F)};
+    // fill the model's capacity with NaN so that any use beyond the compact
+    // layout of the current k shows
+    SSM* s = r.ssm;
+    for (double* a : {s->exp, s->Q}) std::fill(a, a + K, NAN);
+    for (double* a : {s->var, s->F}) std::fill(a, a + K * K, NAN);
+    std::fill(s->H, s->H + p * K, NAN);
+    std::fill(s->R, s->R + p, NAN);
+    return r;
+}
+
+SSMEMParam make_param() {
+    SSMEMParam em{};
+    em.converge = 0.0;
+    em.em_loop = 2;
+    em.RrI = 0;
+    em.update_mu = 1;
+    em.abs_converge = 1;
+    em.ridge = 0.0;
+    em.constrain_F = 0;
+    em.constrain_Fg = 0.8;
+    em.retry = -1;
+    em.verbose = 0;
+    return em;
+}
+
+// Sufficient statistics from their definitions, with the smoothed moments of
+// the dense reference and the batch lag-one covariances.
+struct RefStats {
+    DMat x0, Syy, Syx, Sxx, S10, S00;
+    double llh = 0.0;
+};
+
+RefStats ref_stats_replicate(const RefModel& m, const Fixture& f, int r) {
+    const int p = m.p, k = m.k, T = f.n_time;
+    RefRun run = ref_filter_smoother(m, f, r);
+    std::vector<DMat> lag = ref_lag_covariances(m, f, r);
+    RefStats s;
+    s.llh = run.llh;
+    s.x0 = run.xs[0];
+    s.Syy = DMat(p, 1);
+    s.Syx = DMat(p, k);
+    s.Sxx = DMat(k, k);
+    s.S10 = DMat(k, k);
+    s.S00 = DMat(k, k);
+    for (int t = 0; t < T; t++) {
+        s.S00 = s.S00 + run.xs[t] * tr(run.xs[t]) + run.Vs[t];
+        s.S10 = s.S10 + run.xs[t + 1] * tr(run.xs[t]) + lag[t];
+        int c = f.colidx[r][t];
+        if (c == -1) continue;
+        DMat M = run.Vs[t + 1] + run.xs[t + 1] * tr(run.xs[t + 1]);
+        s.Sxx = s.Sxx + M;
+        for (int i = 0; i < p; i++) {
+            DMat h(k, 1);
+            for (int j = 0; j < k; j++) h(j, 0) = m.H(i, j);
+            if (f.is_missing(c, i)) {
+                DMat Mh = M * h;
+                s.Syy(i, 0) += m.R(i, 0) + (tr(h) * Mh)(0, 0);
+                for (int j = 0; j < k; j++) s.Syx(i, j) += Mh(j, 0);
+            } else {
+                double y = f.values[static_cast<size_t>(c) * p + i];
+                s.Syy(i, 0) += y * y;
+                for (int j = 0; j < k; j++) s.Syx(i, j) += y * run.xs[t + 1](j, 0);
+            }
+        }
+    }
+    return s;
+}
+
+RefStats ref_stats(const RefModel& m, const Fixture& f, double ridge) {
+    RefStats sum;
+    for (int r = 0; r < f.n_rep; r++) {
+        RefStats s = ref_stats_replicate(m, f, r);
+        if (r == 0) {
+            sum = s;
+            continue;
+        }
+        sum.llh += s.llh;
+        sum.x0 = sum.x0 + s.x0;
+        sum.Syy = sum.Syy + s.Syy;
+        sum.Syx = sum.Syx + s.Syx;
+        sum.Sxx = sum.Sxx + s.Sxx;
+        sum.S10 = sum.S10 + s.S10;
+        sum.S00 = sum.S00 + s.S00;
+    }
+    if (ridge > 0)
+        for (int i = 0; i < m.k; i++) {
+            sum.Sxx(i, i) += ridge;
+            sum.S00(i, i) += ridge;
+        }
+    return sum;
+}
+
+void expect_stats(const SSMSuffStat* stat, const RefStats& ref, double tol) {
+    EXPECT_LT(rel_diff(stat->x0, ref.x0), tol) << "x0";
+    EXPECT_LT(rel_diff(stat->Syy, ref.Syy), tol) << "Syy";
+    EXPECT_LT(rel_diff(stat->Syx, ref.Syx), tol) << "Syx";
+    EXPECT_LT(rel_diff(stat->Sxx, ref.Sxx), tol) << "Sxx";
+    EXPECT_LT(rel_diff(stat->S10, ref.S10), tol) << "S10";
+    EXPECT_LT(rel_diff(stat->S00, ref.S00), tol) << "S00";
+}
+
+const FixtureShape irregular{0.2, 0.25, true, true};
+
+}  // namespace
+
+TEST(EStep, StatisticsLagCovarianceAndTotalMatchDefinitions) {
+    struct Case {
+        int p, k, n_time, n_rep;
+        FixtureShape shape;
+        double ridge;
+        unsigned seed;
+    } cases[] = {
+        {1, 1, 7, 2, {}, 0.0, 11},
+        {5, 2, 8, 3, irregular, 0.0, 12},
+        {6, 3, 9, 3, irregular, 0.5, 13},  // ridge once, not once per replicate
+        {4, 4, 6, 2, {0.0, 0.3, false, false}, 0.0, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "p=" << c.p << " k=" << c.k << " ridge=" << c.ridge);
+        std::mt19937 rng(c.seed);
+        RefModel m = random_model(c.p, c.k, rng);
+        Fixture f = simulate(m, c.n_time, c.n_rep, c.shape, rng);
+        Records rec = make_records(c.p, c.k, c.n_time, 0);
+        m.to_ssm(rec.ssm);
+        double total =
+            SSM_EM_estimate(rec.ssm, rec.state, rec.rep, rec.sum, &f.data, c.k, rec.work, c.ridge);
+        RefStats ref = ref_stats(m, f, c.ridge);
+        EXPECT_NEAR(total, ref.llh, 1e-10 * std::fabs(ref.llh));
+        expect_stats(rec.sum, ref, 1e-9);
+        // the replicate record and V_lag hold the last replicate's values
+        int last = c.n_rep - 1;
+        expect_stats(rec.rep, ref_stats_replicate(m, f, last), 1e-9);
+        std::vector<DMat> lag = ref_lag_covariances(m, f, last);
+        for (int t = 0; t < c.n_time; t++)
+            EXPECT_LT(rel_diff(rec.state->V_lag[t], lag[t]), 1e-9) << "V_lag t=" << t;
+    }
+}
+
+// One EM iteration (em_loop 2: E-step, M-step, E-step) leaves the M-step's
+// model in the record; compare it with the closed forms on the reference
+// statistics of the starting model.
+TEST(MStep, MatchesClosedForms) {
+    struct Case {
+        const char* name;
+        int k, constrain_F, RrI, update_mu;
+        double ridge;
+    } cases[] = {
+        {"unconstrained", 3, 0, 0, 1, 0.0},
+        {"F diagonal fixed", 3, 1, 0, 1, 0.0},
+        {"F of k 1 is g", 1, 1, 0, 1, 0.0},
+        {"R = rI, exp kept, ridge", 2, 0, 1, 0, 0.3},
+    };
+    const int p = 6, n_time = 10, n_rep = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(21);
+        RefModel m = random_model(p, c.k, rng);
+        Fixture f = simulate(m, n_time, n_rep, irregular, rng);
+        Records rec = make_records(p, c.k, n_time, c.constrain_F);
+        if (c.constrain_F) SSMWork_set_constraint_F(rec.work, c.k);
+        m.to_ssm(rec.ssm);
+        SSMEMParam em = make_param();
+        em.RrI = c.RrI;
+        em.update_mu = c.update_mu;
+        em.ridge = c.ridge;
+        SSMResult res =
+            SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, c.k, rec.work);
+
+        RefStats s = ref_stats(m, f, c.ridge);
+        DMat exp = m.exp;
+        if (c.update_mu)
+            for (double& v : (exp = s.x0).a) v /= n_rep;
+        DMat H = s.Syx * inverse(s.Sxx);
+        DMat F = s.S10 * inverse(s.S00);
+        if (c.constrain_F)
+            for (int i = 0; i < c.k; i++) F(i, i) = em.constrain_Fg;
+        DMat R(p, 1);
+        for (int i = 0; i < p; i++) {
+            DMat h(c.k, 1), syx(c.k, 1);
+            for (int j = 0; j < c.k; j++) {
+                h(j, 0) = H(i, j);
+                syx(j, 0) = s.Syx(i, j);
+            }
+            R(i, 0) = (s.Syy(i, 0) - 2.0 * (tr(h) * syx)(0, 0) + (tr(h) * s.Sxx * h)(0, 0)) /
+                      f.data.n_samples;
+        }
+        if (c.RrI) {
+            double mean = 0.0;
+            for (double v : R.a) mean += v / p;
+            for (double& v : R.a) v = mean;
+        }
+        const double tol = 1e-9;
+        EXPECT_LT(rel_diff(rec.ssm->exp, exp), tol) << "exp";
+        EXPECT_LT(rel_diff(rec.ssm->H, H), tol) << "H";
+        EXPECT_LT(rel_diff(rec.ssm->F, F), tol) << "F";
+        EXPECT_LT(rel_diff(rec.ssm->R, R), tol) << "R";
+        EXPECT_EQ(rel_diff(rec.ssm->var, m.var), 0.0) << "var is never estimated";
+        EXPECT_EQ(rel_diff(rec.ssm->Q, m.Q), 0.0) << "Q is never estimated";
+
+        // the result reports the second E-step, on the updated model
+        RefModel updated = RefModel::from_ssm(rec.ssm, p, c.k);
+        double llh = ref_stats(updated, f, 0.0).llh;
+        EXPECT_NEAR(res.llh, llh, 1e-10 * std::fabs(llh));
+        EXPECT_EQ(res.loops, 2);
+        EXPECT_EQ(res.converged, 0);
+        EXPECT_EQ(res.ssm, rec.ssm);
+    }
+}
+
+// Exact EM (F unconstrained) on data simulated from a known model, from a
+// different starting model: the log-likelihood never falls.
+TEST(EM, LikelihoodNeverDecreasesWithoutFConstraint) {
+    const int p = 7, k = 3, n_time = 25, n_rep = 2;
+    std::mt19937 rng(31);
+    RefModel truth = random_model(p, k, rng);
+    Fixture f = simulate(truth, n_time, n_rep, {0.1, 0.1, false, false}, rng);
+    RefModel start = random_model(p, k, rng);
+    Records rec = make_records(p, k, n_time, 0);
+    start.to_ssm(rec.ssm);
+    SSMEMParam em = make_param();
+    double previous = -INFINITY;
+    for (int step = 0; step < 300; step++) {
+        SSMResult res =
+            SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+        ASSERT_TRUE(std::isfinite(res.llh));
+        ASSERT_GE(res.llh, previous - 1e-9 * std::fabs(previous)) << "step " << step;
+        previous = res.llh;
+    }
+}
+
+TEST(EM, LoopRules) {
+    struct Case {
+        const char* name;
+        int em_loop;
+        double converge;
+        int abs_converge;
+        int constrain_F;
+        double g;
+        bool nan_model;
+        int loops, converged, monotone;
+    } cases[] = {
+        {"one E-step, no M-step", 1, 0.0, 1, 0, 0.8, false, 1, 0, 1},
+        {"NaN from the first step, default limit", 40000, 1e-5, 1, 0, 0.8, true, 4002, 0, 1},
+        {"NaN from the first step, limit 100", 100, 1e-5, 1, 0, 0.8, true, 12, 0, 1},
+        {"convergence at the limit", 2, 1e300, 1, 0, 0.8, false, 2, 1, 1},
+        // F's diagonal forced to 0 from the true model lowers the likelihood
+        {"decrease, abs-converge off", 5, 0.0, 0, 1, 0.0, false, 2, 1, 0},
+        {"decrease, abs-converge on", 5, 0.0, 1, 1, 0.0, false, 5, 0, 1},
+    };
+    const int p = 5, k = 2, n_time = 12, n_rep = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(41);
+        RefModel m = random_model(p, k, rng);
+        for (int i = 0; i < k; i++) m.F(i, i) = 0.95;
+        Fixture f = simulate(m, n_time, n_rep, {}, rng);
+        if (c.nan_model) m.F(1, 0) = NAN;
+        Records rec = make_records(p, k, n_time, c.constrain_F);
+        if (c.constrain_F) SSMWork_set_constraint_F(rec.work, k);
+        m.to_ssm(rec.ssm);
+        SSMEMParam em = make_param();
+        em.em_loop = c.em_loop;
+        em.converge = c.converge;
+        em.abs_converge = c.abs_converge;
+        em.constrain_Fg = c.g;
+        SSMResult res =
+            SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+        EXPECT_EQ(res.loops, c.loops);
+        EXPECT_EQ(res.converged, c.converged);
+        EXPECT_EQ(res.monotone, c.monotone);
+        double start_llh = ref_stats(m, f, 0.0).llh;
+        if (c.nan_model) {
+            EXPECT_TRUE(std::isnan(res.llh));
+        } else if (c.loops == 1) {
+            EXPECT_NEAR(res.llh, start_llh, 1e-10 * std::fabs(start_llh));
+            RefModel after = RefModel::from_ssm(rec.ssm, p, k);
+            EXPECT_EQ(after.H.a, m.H.a);
+            EXPECT_EQ(after.R.a, m.R.a);
+            EXPECT_EQ(after.F.a, m.F.a);
+            EXPECT_EQ(after.exp.a, m.exp.a);
+        } else if (!c.monotone) {
+            EXPECT_LT(res.llh, start_llh);
+        }
+    }
+}
+
+TEST(EM, InformationCriterionCountsParameters) {
+    const int p = 5, k = 2, n_time = 10, n_rep = 2;  // N = 20 data columns
+    for (int update_mu : {0, 1}) {
+        std::mt19937 rng(51);
+        RefModel m = random_model(p, k, rng);
+        Fixture f = simulate(m, n_time, n_rep, {}, rng);
+        ASSERT_EQ(f.data.n_samples, 20);
+        Records rec = make_records(p, k, n_time, 0);
+        m.to_ssm(rec.ssm);
+        SSMEMParam em = make_param();
+        em.update_mu = update_mu;
+        SSMResult res =
+            SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+        double npar = update_mu ? 20.0 : 18.0;
+        EXPECT_NEAR(res.bic, -2.0 * res.llh + npar * std::log(20.0), 1e-9 * std::fabs(res.bic));
+        EXPECT_EQ(res.p, p);
+        EXPECT_EQ(res.k, k);
+    }
+}
+
+// The verbose lines, byte for byte, with the totals of runs of 1 and 2 E-steps
+// from the same model as the expected first two values.
+TEST(EM, VerboseLines) {
+    const int p = 4, k = 2, n_time = 6, n_rep = 1;
+    std::mt19937 rng(61);
+    RefModel m = random_model(p, k, rng);
+    Fixture f = simulate(m, n_time, n_rep, {}, rng);
+    auto run = [&](int em_loop, int verbose) {
+        Records rec = make_records(p, k, n_time, 0);
+        m.to_ssm(rec.ssm);
+        SSMEMParam em = make_param();
+        em.em_loop = em_loop;
+        em.verbose = verbose;
+        return SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work).llh;
+    };
+    double llh1 = run(1, 0), llh2 = run(2, 0);
+    for (int verbose : {0, 1, 2}) {
+        FILE* saved = KIVO_ERR;
+        KIVO_ERR = tmpfile();
+        double llh3 = run(3, verbose);
+        char expected[512] = "";
+        int n = 0;
+        if (verbose >= 2)
+            n += snprintf(expected + n, sizeof expected - n, "(1) llh = %f\n(2) llh = %f\n", llh1,
+                          llh2);
+        if (verbose >= 1)
+            snprintf(expected + n, sizeof expected - n,
+                     "SSM_EM_algo(): Estimation finished. llh=%f\n", llh3);
+        char got[512] = "";
+        rewind(KIVO_ERR);
+        size_t len = fread(got, 1, sizeof got - 1, KIVO_ERR);
+        got[len] = '\0';
+        fclose(KIVO_ERR);
+        KIVO_ERR = saved;
+        EXPECT_EQ(std::string(got), std::string(expected)) << "verbose " << verbose;
+    }
+}
+
+// Records made for capacity 4 and used with k = 2 give bit for bit the
+// results of records made for 2.
+TEST(EM, CapacityRecordsGiveTheSameResults) {
+    const int p = 6, k = 2, n_time = 9, n_rep = 2;
+    std::mt19937 rng(71);
+    RefModel m = random_model(p, k, rng);
+    Fixture f = simulate(m, n_time, n_rep, irregular, rng);
+    for (int constrain_F : {0, 1}) {
+        SSMResult res[2];
+        RefModel out[2];
+        int capacity[2] = {k, 4};
+        for (int i = 0; i < 2; i++) {
+            Records rec = make_records(p, capacity[i], n_time, constrain_F);
+            if (constrain_F) SSMWork_set_constraint_F(rec.work, k);
+            m.to_ssm(rec.ssm);
+            SSMEMParam em = make_param();
+            em.em_loop = 20;
+            res[i] = SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+            out[i] = RefModel::from_ssm(rec.ssm, p, k);
+        }
+        EXPECT_EQ(res[0].llh, res[1].llh);
+        EXPECT_EQ(res[0].loops, res[1].loops);
+        EXPECT_EQ(out[0].H.a, out[1].H.a);
+        EXPECT_EQ(out[0].F.a, out[1].F.a);
+        EXPECT_EQ(out[0].R.a, out[1].R.a);
+        EXPECT_EQ(out[0].exp.a, out[1].exp.a);
+    }
+}
+
+TEST(EM, AllocatesNothingAfterRecordsAreMade) {
+#ifdef KIVO_COUNT_ALLOCS
+    // the counter sees an allocation made through a pointer the compiler
+    // cannot elide
+    void* (*volatile allocate)(size_t) = malloc;
+    alloc_counting = true;
+    void* probe = allocate(16);
+    alloc_counting = false;
+    free(probe);
+    ASSERT_EQ(alloc_count, 1);
+
+    const int p = 6, k = 3, n_time = 10, n_rep = 3;
+    std::mt19937 rng(81);
+    RefModel m = random_model(p, k, rng);
+    Fixture f = simulate(m, n_time, n_rep, irregular, rng);
+    for (int constrain_F : {0, 1}) {
+        Records rec = make_records(p, 4, n_time, constrain_F);
+        if (constrain_F) SSMWork_set_constraint_F(rec.work, k);
+        m.to_ssm(rec.ssm);
+        SSMEMParam em = make_param();
+        em.em_loop = 50;
+        em.RrI = 1;
+        alloc_count = 0;
+        alloc_counting = true;
+        SSMResult res =
+            SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+        alloc_counting = false;
+        EXPECT_EQ(alloc_count, 0) << "constrain_F " << constrain_F;
+        EXPECT_EQ(res.loops, 50);
+    }
+#else
+    GTEST_SKIP() << "allocation counting is not available with AddressSanitizer";
+#endif
+}
