@@ -2,7 +2,14 @@
 #ifndef KIVO_ARGS_H
 #define KIVO_ARGS_H
 
+#include <cstdio>
+
+#include "parse_args.h"
 #include "rng.h"
+
+// Release number and build date of the banner and the help text.
+#define KIVO_RELEASE "1.0.0"
+#define KIVO_BUILD_DATE "2026-12-14"
 
 struct SSMEMParam {
     double converge;
@@ -55,9 +62,18 @@ struct Args {
 
 Args* Args_new();
 SSMInit* SSMInit_new();
+
+// The option table: 43 option keys, the key-less entry and the end entry.
+// Targets are empty except the handler of -h; parse_args fills a copy.
+const int ARG_SET_SIZE = 45;
+extern const ArgEntry arg_set[ARG_SET_SIZE];
+
 // Fills args from the command line, checks it and sets KIVO_ERR; ends the
 // process after the help text (status 0) or an error (status 1).
 void parse_args(int argc, char** argv, Args* args);
+// Writes the help text to KIVO_ERR and ends the process with status 0.
 [[noreturn]] void show_help();
+// Writes the help text, with the default loop limit, seed and run count.
+void help_write(FILE* fp);
 
 #endif

@@ -1,9 +1,72 @@
-// kivossm: entry point (placeholder until the driver lands).
+// kivossm: the entry point. Sets the floating-point mode, reads the settings,
+// writes the banner, creates the random stream, reads (and mean-shifts) the
+// data, runs exactly one mode and writes the elapsed time of the whole run.
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+
+#include <cstdint>
 #include <cstdio>
 
+#include "apply_kalman.h"
+#include "args.h"
+#include "execute.h"
+#include "rng.h"
+#include "ssm_data.h"
+#include "thread.h"
 #include "util.h"
 
-int main() {
+// Flush-to-zero and denormals-are-zero in MXCSR. Threads started later (the
+// OpenMP team of the thread mode) inherit this thread's MXCSR.
+static void set_flush_to_zero() {
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+}
+
+int main(int argc, char** argv) {
+    set_flush_to_zero();
+    // libgomp starts itself on first use and needs no start-up or shut-down call
+
+    Timer* timer = Timer_new(0);
     KIVO_ERR = stderr;
-    fatal("ERROR: not built yet\n");
+    Timer_start(timer);
+
+    Args* args = Args_new();
+    parse_args(argc, argv, args);
+
+    fprintf(KIVO_ERR,
+            "Kivo-SSM  version %s (%s)\n"
+            "Copyright (C) 2026 The Kivo-SSM developers.\n"
+            "\n"
+            "This program comes with ABSOLUTELY NO WARRANTY.\n"
+            "\n",
+            KIVO_RELEASE, KIVO_BUILD_DATE);
+    fprintf(KIVO_ERR, "Single process mode.\n");
+    fflush(KIVO_ERR);
+
+    // seed + id + rank as 32-bit integers with wrap-around
+    uint32_t seed = static_cast<uint32_t>(args->seed) + static_cast<uint32_t>(args->id) +
+                    static_cast<uint32_t>(args->rank);
+    Rng_new_stream(args->init->stream, RNG_MCG31M1, seed);
+
+    SSMData* data = read_file(args->input_file);
+    if (args->shift > 0) {
+        fprintf(KIVO_ERR, "Applying mean shift for the input data set.\n");
+        SSMData_node_mean_shift(data, args->shift == 1 ? 1 : 0);
+    }
+
+    if (args->ssm_file)
+        apply_Kalman(args->ssm_file, data, args->em->update_mu, args->prefix, args->suffix,
+                     args->id, args->each);
+    else if (args->sge)
+        single_set(args, data);
+    else if (args->threads == 1)
+        single_one(args, data);
+    else
+        thread(args, data);
+
+    double t = Timer_get(timer);
+    fprintf(KIVO_ERR, "All time: ");
+    write_duration(KIVO_ERR, t);
+    fprintf(KIVO_ERR, "\nX-ALL-TIME:\t%f\n", t);
+    return 0;
 }
