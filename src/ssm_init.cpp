@@ -1,12 +1,87 @@
-// ssm_init: placeholder until the multi-start driver lands.
+// ssm_init: random initial models and the multi-start driver.
+//
+// SSM_init draws one initial model from the program's one random stream and
+// the data; SSM_EM_iterate runs EM from n accepted initial models of one
+// (state dimension, set) pair, retrying failed runs, and returns the first
+// run with the largest log-likelihood. The best model is kept by exchanging
+// the roles of two preallocated records, never by copying.
 #include "ssm_init.h"
 
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "em.h"
+#include "math/Matrix.h"
+#include "ssm_io.h"
 #include "util.h"
 
-void SSM_init(SSM*, const SSMInit*, int, int, const double*, int) {
-    fatal("ERROR: not built yet\n");
+// Fills ssm for p objects and state dimension k: exp = mu, var = SD^2 I,
+// H (p x k) ~ N(H_mean, k^2) and F (k x k) ~ U[F_min, F_max) from the stream
+// in column-major order (H before F), R_i the population variance of object
+// i over all N data columns of values (p x N), Q = 1.
+void SSM_init(SSM* ssm, const SSMInit* init, int p, int k, const double* values, int N) {
+    for (int i = 0; i < k; i++) ssm->exp[i] = init->mu;
+    Matrix_set_diag_value(ssm->var, k, init->SD * init->SD);
+    Rng_gaussian(*init->stream, p * k, ssm->H, init->H_mean, static_cast<double>(k));
+    // One pass per object: a missing value enters as its stored 0.0.
+    double inv_N = 1.0 / N;
+    for (int i = 0; i < p; i++) {
+        double s1 = 0.0, s2 = 0.0;
+        for (int c = 0; c < N; c++) {
+            double y = values[i + static_cast<size_t>(c) * p];
+            s1 += y;
+            s2 += y * y;
+        }
+        ssm->R[i] = s2 * inv_N - (s1 * inv_N) * (s1 * inv_N);
+    }
+    Rng_uniform(*init->stream, k * k, ssm->F, init->F_min, init->F_max);
+    for (int i = 0; i < k; i++) ssm->Q[i] = 1.0;
 }
-SSMResult SSM_EM_iterate(const SSMEMParam*, const SSMInit*, int, const SSMData*, int, SSM*, SSM*,
-                         SSMState*, SSMSuffStat*, SSMSuffStat*, SSMWork*) {
-    fatal("ERROR: not built yet\n");
+
+SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,
+                         int k, SSM* ssm1, SSM* ssm2, SSMState* state, SSMSuffStat* stat_rep,
+                         SSMSuffStat* stat_sum, SSMWork* work) {
+    SSMResult best;
+    best.p = -1;
+    best.k = -1;
+    best.llh = -DBL_MAX;
+    best.bic = -DBL_MAX;
+    best.monotone = 0;
+    best.converged = 0;
+    best.loops = -1;
+    best.ssm = ssm2;
+    best.D = nullptr;
+    best.L = nullptr;
+
+    SSM* working = ssm1;
+    SSM* kept = ssm2;
+    for (int r = 1; r <= n; r++) {
+        int failures = 0;
+        SSMResult run;
+        for (;;) {
+            SSM_init(working, init, data->p, k, data->values, data->n_samples);
+            if (em->verbose > 0) SSM_write_fp(working, data->p, k, KIVO_ERR);
+            run = SSM_EM_algo(em, working, state, stat_rep, stat_sum, data, k, work);
+            if (em->retry >= 0 && failures >= em->retry) {
+                fprintf(KIVO_ERR, "WARNING: Retry count exceeded the limitation.\n");
+                fflush(KIVO_ERR);
+                break;
+            }
+            if (std::isnormal(run.llh) && run.monotone) break;
+            failures++;
+            fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", failures);
+            fflush(KIVO_ERR);
+        }
+        fprintf(KIVO_ERR, "%d: Loops=%d, Likelihood=%f\n", r, run.loops, run.llh);
+        fflush(KIVO_ERR);
+        // Strictly greater: of equal log-likelihoods the earliest run stays.
+        if (run.llh > best.llh) {
+            best = run;
+            std::swap(working, kept);
+        }
+    }
+    best.ssm = kept;
+    return best;
 }
