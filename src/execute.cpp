@@ -12,19 +12,6 @@
 #include "state_output.h"
 #include "util.h"
 
-// The initial observation variance of object i: the one-pass population
-// variance over all N data columns, as the initial models compute it.
-static double object_variance(const double* values, int p, int i, int N) {
-    double s1 = 0.0, s2 = 0.0;
-    for (int c = 0; c < N; c++) {
-        double y = values[i + static_cast<long>(c) * p];
-        s1 += y;
-        s2 += y * y;
-    }
-    double inv = 1.0 / N;
-    return s2 * inv - (s1 * inv) * (s1 * inv);
-}
-
 void check_data_usable(const SSMData* data) {
     if (data->p < 1) fatal("ERROR: The input data hold no object (no data row).\n");
     if (data->n_time < 1 || data->n_rep < 1)
@@ -43,7 +30,7 @@ void check_estimation_input(const Args* args, const SSMData* data) {
                   d, data->p);
     }
     for (int i = 0; i < data->p; i++) {
-        double r = object_variance(data->values, data->p, i, data->n_samples);
+        double r = SSM_init_variance(data->values, data->p, data->n_samples, i);
         if (!(std::isnormal(r) && r > 0.0))
             fatal("ERROR: Object %d (data row %d) has no variance over the data columns "
                   "(initial R = %g): it cannot be estimated.\n",
