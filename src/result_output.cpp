@@ -1,14 +1,115 @@
-// result_output: placeholder until the result files land.
+// result_output: the result files of one estimated set. By default an A file
+// (the model block, then D and L; it serves as a model file) and a B file
+// with one summary line; with --each one file per array and the same B file.
 #include "result_output.h"
 
+#include "ssm_io.h"
 #include "util.h"
 
-void SSMResult_output(const SSMResult*, const char*, const char*, int) {
-    fatal("ERROR: not built yet\n");
+static const int NAME_SIZE = 1024;
+
+// Builds "%s.D%03d.S%03d.<tag>.%s" into name (NAME_SIZE bytes); ends the
+// program when the name does not fit.
+static void result_name(char* name, const char* prefix, int k, int set_label, const char* tag,
+                        const char* suffix) {
+    int n = snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.%s.%s", prefix, k, set_label, tag, suffix);
+    if (n < 0 || n >= NAME_SIZE) fatal("ERROR: Output prefix and/or postfix too long.\n");
 }
-void SSMResult_output_each(const SSMResult*, const char*, const char*, int) {
-    fatal("ERROR: not built yet\n");
+
+static FILE* open_output(const char* name) {
+    FILE* fp = fopen(name, "w");
+    if (!fp) fatal("ERROR: Failed to open file: %s\n", name);
+    return fp;
 }
-void SSMResult_output_matrix(const char*, const double*, int, int) {
-    fatal("ERROR: not built yet\n");
+
+static void write_summary(const char* name, const SSMResult* result, int set_label) {
+    FILE* fp = open_output(name);
+    fprintf(fp, "%03d\t%03d\t%f\t%f\t%d\t%s\t%s\n", result->k, set_label, result->llh, result->bic,
+            result->loops, result->monotone ? "Monotone" : "Not Monotone",
+            result->converged ? "Converged" : "Not Converged");
+    close_output(fp, name);
+}
+
+// n values, one per line.
+static void write_vector(const char* name, const double* v, int n) {
+    FILE* fp = open_output(name);
+    for (int i = 0; i < n; i++) fprintf(fp, "%.15f\n", v[i]);
+    close_output(fp, name);
+}
+
+void SSMResult_output(const SSMResult* result, const char* prefix, const char* suffix,
+                      int set_label) {
+    int p = result->p;
+    int k = result->k;
+    char name[NAME_SIZE];
+    result_name(name, prefix, k, set_label, "A", suffix);
+    fprintf(KIVO_ERR, "Outputting the result into a single file: %s\n", name);
+    fflush(KIVO_ERR);
+
+    FILE* fp = open_output(name);
+    SSM_write_fp(result->ssm, p, k, fp);
+    fprintf(fp, "%s\t%d\t%d\n", "SSMResult::D", k, p);
+    for (int j = 0; j < k; j++) {
+        for (int i = 0; i < p; i++) fprintf(fp, i ? "\t%.18f" : "%.18f", result->D[j + i * k]);
+        fputc('\n', fp);
+    }
+    fputc('\n', fp);
+    fprintf(fp, "%s\t%d\t%d\n", "SSMResult::L", k, 1);
+    for (int j = 0; j < k; j++) fprintf(fp, "%.18f\n", result->L[j]);
+    fputc('\n', fp);
+    close_output(fp, name);
+
+    result_name(name, prefix, k, set_label, "B", suffix);
+    fprintf(KIVO_ERR, "Outputting the summary file: %s\n", name);
+    write_summary(name, result, set_label);
+}
+
+void SSMResult_output_each(const SSMResult* result, const char* prefix, const char* suffix,
+                           int set_label) {
+    int p = result->p;
+    int k = result->k;
+    const SSM* ssm = result->ssm;
+    char name[NAME_SIZE];
+    result_name(name, prefix, k, set_label, "*", suffix);
+    fprintf(KIVO_ERR, "Outputting files: %s\n", name);
+    fflush(KIVO_ERR);
+
+    result_name(name, prefix, k, set_label, "H", suffix);
+    fprintf(KIVO_ERR, "%s ...\n", name);
+    SSMResult_output_matrix(name, ssm->H, p, k);
+
+    result_name(name, prefix, k, set_label, "R", suffix);
+    fprintf(KIVO_ERR, "%s ...\n", name);
+    write_vector(name, ssm->R, p);
+
+    result_name(name, prefix, k, set_label, "F", suffix);
+    fprintf(KIVO_ERR, "%s ...\n", name);
+    SSMResult_output_matrix(name, ssm->F, k, k);
+
+    result_name(name, prefix, k, set_label, "D", suffix);
+    fprintf(KIVO_ERR, "%s ...\n", name);
+    SSMResult_output_matrix(name, result->D, k, p);
+
+    result_name(name, prefix, k, set_label, "L", suffix);
+    fprintf(KIVO_ERR, "%s ...\n", name);
+    write_vector(name, result->L, k);
+
+    result_name(name, prefix, k, set_label, "x", suffix);
+    fprintf(KIVO_ERR, "%s ...\n", name);
+    write_vector(name, ssm->exp, k);
+
+    result_name(name, prefix, k, set_label, "B", suffix);
+    fprintf(KIVO_ERR, "%s ...\n", name);
+    write_summary(name, result, set_label);
+}
+
+// A (rows x cols, leading dimension rows), one line per row, the values
+// separated by two spaces.
+void SSMResult_output_matrix(const char* name, const double* A, int rows, int cols) {
+    FILE* fp = open_output(name);
+    for (int i = 0; i < rows; i++) {
+        for (int j = 0; j < cols; j++) fprintf(fp, j ? "  %.15f" : "%.15f", A[i + j * rows]);
+        fputc('\n', fp);
+    }
+    close_output(fp, name);
 }

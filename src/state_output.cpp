@@ -1,18 +1,162 @@
-// state_output: placeholder until the state-variable files land.
+// state_output: the state-variable files of one model and data set. Per
+// replicate the filter and smoother run, and the predicted, filtered and
+// smoothed means (Xp, Xf, Xs), their projections H x (Yp, Yf, Ys) and the
+// observed values (Y) are written for the time points 1..n_time: by default
+// into one K file with a part per replicate, with --each into one file per
+// quantity and replicate.
 #include "state_output.h"
 
+#include "kalman.h"
+#include "math/Matrix.h"
 #include "util.h"
 
-void Kalman_apply_output(const SSM*, int, const SSMData*, SSMState*, SSMWork*, const char*,
-                         const char*, int) {
-    fatal("ERROR: not built yet\n");
+static const int NAME_SIZE = 1024;
+
+// Tags of the three mean sequences and of their projections H x.
+static const char* const MEAN_TAGS[3] = {"Xp", "Xf", "Xs"};
+static const char* const PROJ_TAGS[3] = {"Yp", "Yf", "Ys"};
+
+// The k values of x, tab-separated, ended by a line break.
+static void write_state_row(FILE* fp, const double* x, int k) {
+    for (int j = 0; j < k; j++) fprintf(fp, j ? "\t%.17f" : "%.17f", x[j]);
+    fputc('\n', fp);
 }
-void Kalman_apply_output_each(const SSM*, int, const SSMData*, SSMState*, SSMWork*, const char*,
-                              const char*, int) {
-    fatal("ERROR: not built yet\n");
+
+// The p values of H x (H p x k), computed in tmp_p.
+static void write_Hx_row(FILE* fp, const double* H, const double* x, int p, int k, double* tmp_p) {
+    // tmp_p = H x
+    dgemv_("N", &p, &k, &Matrix_DOUBLE_ONE, H, &p, x, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO, tmp_p,
+           &Matrix_INT_ONE);
+    write_state_row(fp, tmp_p, p);
 }
-void SSMState_output(const char*, double* const*, int, int) { fatal("ERROR: not built yet\n"); }
-void SSM_output_Hx(const char*, const double*, double* const*, int, int, int, double*) {
-    fatal("ERROR: not built yet\n");
+
+// The observed values of time point t (1..n_time) of replicate rep; "NAN" for
+// a missing value and for every object when the time point has no data.
+static void write_observation_row(FILE* fp, const SSMData* data, int rep, int t) {
+    int p = data->p;
+    int c = data->colidx[rep][t - 1];
+    if (c < 0) {
+        for (int i = 0; i < p; i++) fputs(i ? "\tNAN" : "NAN", fp);
+    } else {
+        const double* y = data->values + static_cast<size_t>(c) * p;
+        const int* miss = data->missing[c];
+        for (int i = 0; i < p; i++) {
+            if (i) fputc('\t', fp);
+            if (*miss == i) {
+                fputs("NAN", fp);
+                miss++;
+            } else {
+                fprintf(fp, "%.15f", y[i]);
+            }
+        }
+    }
+    fputc('\n', fp);
 }
-void SSMData_output(const SSMData*, const char*, int) { fatal("ERROR: not built yet\n"); }
+
+// Filter and smoother over replicate rep; the log-likelihood is not needed.
+static void run_replicate(const SSM* ssm, int k, const SSMData* data, int rep, SSMState* state,
+                          SSMWork* work) {
+    Kalman_filter(ssm, state, data->p, k, data->n_time, data->values, data->colidx[rep],
+                  data->missing, work);
+    Kalman_smoother(state, k, data->n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+}
+
+void Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state, SSMWork* work,
+                         const char* prefix, const char* suffix, int set_label) {
+    char name[NAME_SIZE];
+    int n = snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.K.%s", prefix, k, set_label, suffix);
+    if (n < 0 || n >= NAME_SIZE) fatal("ERROR: Output prefix and/or postfix too long.\n");
+    fprintf(KIVO_ERR, "Outputting the calculated state variables: %s\n", name);
+    fflush(KIVO_ERR);
+
+    FILE* fp = fopen(name, "w");
+    if (!fp) {
+        fprintf(KIVO_ERR, "WARNING: Cannot open file: %s\n", name);
+        return;
+    }
+    int p = data->p;
+    int n_time = data->n_time;
+    for (int r = 0; r < data->n_rep; r++) {
+        fprintf(fp, "# REPLICATE %d\n", r + 1);
+        run_replicate(ssm, k, data, r, state, work);
+        double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
+        for (int q = 0; q < 3; q++) {
+            fprintf(fp, "# %s\n", MEAN_TAGS[q]);
+            for (int t = 1; t <= n_time; t++) {
+                fprintf(fp, "%d\t", t);
+                write_state_row(fp, means[q][t - 1], k);
+            }
+            fputs("\n\n", fp);
+        }
+        for (int q = 0; q < 3; q++) {
+            fprintf(fp, "# %s\n", PROJ_TAGS[q]);
+            for (int t = 1; t <= n_time; t++) {
+                fprintf(fp, "%d\t", t);
+                write_Hx_row(fp, ssm->H, means[q][t - 1], p, k, work->resid);
+            }
+            fputs("\n\n", fp);
+        }
+        fputs("# Y\n", fp);
+        for (int t = 1; t <= n_time; t++) {
+            fprintf(fp, "%d\t", t);
+            write_observation_row(fp, data, r, t);
+        }
+        fputs("\n\n", fp);
+    }
+    close_output(fp, name);
+}
+
+void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
+                              SSMWork* work, const char* prefix, const char* suffix,
+                              int set_label) {
+    char name[NAME_SIZE];
+    int p = data->p;
+    int n_time = data->n_time;
+    for (int r = 0; r < data->n_rep; r++) {
+        run_replicate(ssm, k, data, r, state, work);
+        double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
+        for (int q = 0; q < 3; q++) {
+            snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.%s.%d.%s", prefix, k, set_label, MEAN_TAGS[q],
+                     r + 1, suffix);
+            fprintf(KIVO_ERR, "%s ...\n", name);
+            fflush(KIVO_ERR);
+            SSMState_output(name, means[q], k, n_time);
+        }
+        for (int q = 0; q < 3; q++) {
+            snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.%s.%d.%s", prefix, k, set_label, PROJ_TAGS[q],
+                     r + 1, suffix);
+            fprintf(KIVO_ERR, "%s ...\n", name);
+            fflush(KIVO_ERR);
+            SSM_output_Hx(name, ssm->H, means[q], p, k, n_time, work->resid);
+        }
+        snprintf(name, NAME_SIZE, "%s.%s.%d.%s", prefix, "Y", r + 1, suffix);
+        fprintf(KIVO_ERR, "%s ...\n", name);
+        fflush(KIVO_ERR);
+        SSMData_output(data, name, r);
+    }
+}
+
+// One row per vector X[0..rows-1] of k values.
+void SSMState_output(const char* name, double* const* X, int k, int rows) {
+    FILE* fp = fopen(name, "w");
+    if (!fp) fatal("ERROR: Cannot open file: %s\n", name);
+    for (int t = 0; t < rows; t++) write_state_row(fp, X[t], k);
+    close_output(fp, name);
+}
+
+// One row of H x (H p x k) per vector X[0..rows-1]; tmp_p holds p values.
+void SSM_output_Hx(const char* name, const double* H, double* const* X, int p, int k, int rows,
+                   double* tmp_p) {
+    FILE* fp = fopen(name, "w");
+    if (!fp) fatal("ERROR: Cannot open file: %s\n", name);
+    for (int t = 0; t < rows; t++) write_Hx_row(fp, H, X[t], p, k, tmp_p);
+    close_output(fp, name);
+}
+
+// The observed values of replicate rep (from 0), one row per time point.
+void SSMData_output(const SSMData* data, const char* name, int rep) {
+    FILE* fp = fopen(name, "w");
+    if (!fp) fatal("Cannot open file: %s\n", name);
+    for (int t = 1; t <= data->n_time; t++) write_observation_row(fp, data, rep, t);
+    close_output(fp, name);
+}
