@@ -1,11 +1,177 @@
-// execute: placeholder until the single and grid-engine modes land.
+// execute: the single mode (every dimension and set in one thread), the
+// grid-engine mode (the one (dimension, set) pair that -i selects, as one task
+// of an array job) and the per-set output step that all modes share.
 #include "execute.h"
 
+#include <climits>
+#include <cmath>
+
+#include "canonical.h"
+#include "result_output.h"
+#include "ssm_init.h"
+#include "state_output.h"
 #include "util.h"
 
-void single_one(const Args*, const SSMData*) { fatal("ERROR: not built yet\n"); }
-void single_set(const Args*, const SSMData*) { fatal("ERROR: not built yet\n"); }
-void ssm_output(SSMResult*, SSMWork*, SSMState*, const SSMData*, const char*, const char*, int,
-                int, int) {
-    fatal("ERROR: not built yet\n");
+void check_data_usable(const SSMData* data) {
+    if (data->p < 1) fatal("ERROR: The input data hold no object (no data row).\n");
+    if (data->n_time < 1 || data->n_rep < 1)
+        fatal("ERROR: The input data hold no time point (no time column).\n");
+}
+
+void check_estimation_input(const Args* args, const SSMData* data) {
+    check_data_usable(data);
+    if (args->em->em_loop < 1)
+        fatal("ERROR: Loop limit of the EM algorithm must be 1 or more: -l %d\n", args->em->em_loop);
+    for (int i = 0; i < args->n_dims; i++) {
+        int d = args->dims[i];
+        if (d < 1 || d > data->p)
+            fatal("ERROR: State dimension %d is out of range: it must be from 1 to the number of "
+                  "objects (%d).\n",
+                  d, data->p);
+    }
+    for (int i = 0; i < data->p; i++) {
+        double r = SSM_init_variance(data->values, data->p, data->n_samples, i);
+        if (!(std::isnormal(r) && r > 0.0))
+            fatal("ERROR: Object %d (data row %d) has no variance over the data columns "
+                  "(initial R = %g): it cannot be estimated.\n",
+                  i + 1, i + 1, r);
+    }
+}
+
+void ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
+                const char* prefix, const char* suffix, int set_label, int each, int state_on) {
+    SSMResult_calc_D_L(result, work);
+    if (state_on) {
+        if (each)
+            Kalman_apply_output_each(result->ssm, result->k, data, state, work, prefix, suffix,
+                                     set_label);
+        else
+            Kalman_apply_output(result->ssm, result->k, data, state, work, prefix, suffix,
+                                set_label);
+    }
+    if (each)
+        SSMResult_output_each(result, prefix, suffix, set_label);
+    else
+        SSMResult_output(result, prefix, suffix, set_label);
+}
+
+// The records of one estimation context, made once for the capacity dimension.
+struct EstimationContext {
+    SSM* ssm1;
+    SSM* ssm2;
+    SSMState* state;
+    SSMSuffStat* stat_rep;
+    SSMSuffStat* stat_sum;
+    SSMWork* work;
+};
+
+static EstimationContext context_new(const SSMData* data, int capacity, int constrain_F) {
+    EstimationContext ctx;
+    ctx.ssm1 = SSM_new(data->p, capacity);
+    ctx.ssm2 = SSM_new(data->p, capacity);
+    ctx.state = SSMState_new(capacity, data->n_time);
+    ctx.stat_rep = SSMSuffStat_new(data->p, capacity);
+    ctx.stat_sum = SSMSuffStat_new(data->p, capacity);
+    ctx.work = SSMWork_new(data->p, capacity, constrain_F);
+    return ctx;
+}
+
+static SSMResult estimate_set(const Args* args, const SSMData* data, int d,
+                              EstimationContext* ctx) {
+    return SSM_EM_iterate(args->em, args->init, args->em_iterations, data, d, ctx->ssm1, ctx->ssm2,
+                          ctx->state, ctx->stat_rep, ctx->stat_sum, ctx->work);
+}
+
+static bool set_succeeded(const SSMResult* result) {
+    return std::isnormal(result->llh) && result->monotone != 0;
+}
+
+// Writes a set that passed the success test, or reports the failure.
+static void finish_set(const Args* args, const SSMData* data, SSMResult* result,
+                       EstimationContext* ctx, int set_label) {
+    if (set_succeeded(result)) {
+        ssm_output(result, ctx->work, ctx->state, data, args->prefix, args->suffix, set_label,
+                   args->each, args->state);
+    } else {
+        fprintf(KIVO_ERR, "Estimation failed for this set.\n");
+        fflush(KIVO_ERR);
+    }
+}
+
+void single_one(const Args* args, const SSMData* data) {
+    fprintf(KIVO_ERR,
+            "*******************************\n"
+            "**   Single Execution Mode   **\n"
+            "*******************************\n");
+    SSMData_print_summary(data);
+    check_estimation_input(args, data);
+
+    int max_dim = args->dims[0];
+    for (int i = 1; i < args->n_dims; i++)
+        if (args->dims[i] > max_dim) max_dim = args->dims[i];
+    fprintf(KIVO_ERR, "Max dimemsion = %d\n", max_dim);
+
+    EstimationContext ctx = context_new(data, max_dim, args->em->constrain_F);
+    Timer* timer = Timer_new(0);
+
+    for (int i = 0; i < args->n_dims; i++) {
+        int d = args->dims[i];
+        fprintf(KIVO_ERR, "========================================\n= Start the loop for dim=%d\n",
+                d);
+        fflush(KIVO_ERR);
+        if (args->em->constrain_F) SSMWork_set_constraint_F(ctx.work, d);
+        for (int s = 1; s <= args->sets; s++) {
+            fprintf(KIVO_ERR, "Set %d...\n", s);
+            fflush(KIVO_ERR);
+            Timer_start(timer);
+            SSMResult result = estimate_set(args, data, d, &ctx);
+            Timer_stop(timer);
+            fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d, result.llh);
+            double t = Timer_get(timer);
+            write_duration(KIVO_ERR, t);
+            fprintf(KIVO_ERR, "\nX-SINGLE-TIME:\t%f\n", t);
+            fflush(KIVO_ERR);
+            finish_set(args, data, &result, &ctx, args->id + s - 1);
+        }
+    }
+    fprintf(KIVO_ERR, "Going to exit.\n");
+}
+
+void single_set(const Args* args, const SSMData* data) {
+    if (static_cast<long long>(args->n_dims) * args->sets > INT_MAX)
+        fatal("ERROR: Too many sets: %d dimensions x %d sets.\n", args->n_dims, args->sets);
+    int total = args->n_dims * args->sets;
+    fprintf(KIVO_ERR,
+            "***********************************\n"
+            "**   Single SGE Execution Mode   **\n"
+            "***********************************\n"
+            "  Total Sets = %d\n\n"
+            "  ID = %d\n",
+            total, args->id);
+    fflush(KIVO_ERR);
+    if (args->id < 1)
+        fatal("ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: %d\n", args->id);
+    if (args->id > total) {
+        fprintf(KIVO_ERR, "WARNING: ID exceeded the total sets.\n       : Going to quit.\n");
+        return;
+    }
+    SSMData_print_summary(data);
+    check_estimation_input(args, data);
+
+    int q = (args->id - 1) / args->sets;
+    int d = args->dims[q];
+    fprintf(KIVO_ERR, "[JobID:%d] SGE Job dispatched. dim=%d, set ID=%d\n", args->id, d, args->id);
+    fflush(KIVO_ERR);
+
+    EstimationContext ctx = context_new(data, d, args->em->constrain_F);
+    if (args->em->constrain_F) SSMWork_set_constraint_F(ctx.work, d);
+    fprintf(KIVO_ERR, "Starting the SSM estimation.\n");
+    fflush(KIVO_ERR);
+
+    SSMResult result = estimate_set(args, data, d, &ctx);
+    fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d, result.llh);
+    fflush(KIVO_ERR);
+    finish_set(args, data, &result, &ctx, (args->id % args->sets) + 1);
+    fprintf(KIVO_ERR, "\n");
+    fflush(KIVO_ERR);
 }

@@ -1,4 +1,5 @@
-// execute: the single and grid-engine modes and the per-set output step.
+// execute: the single and grid-engine modes, the per-set output step and the
+// checks that every estimation mode makes before any work.
 #ifndef KIVO_EXECUTE_H
 #define KIVO_EXECUTE_H
 
@@ -10,5 +11,13 @@ void single_one(const Args* args, const SSMData* data);
 void single_set(const Args* args, const SSMData* data);
 void ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
                 const char* prefix, const char* suffix, int set_label, int each, int state_on);
+
+// Ends the program with an error when the data hold no object or no time point.
+void check_data_usable(const SSMData* data);
+// Ends the program with an error unless the estimation can run: usable data,
+// a loop limit of at least 1, every dimension of -d from 1 to the number of
+// objects, and a positive initial observation variance for every object
+// (otherwise every attempt fails and the retries would never end).
+void check_estimation_input(const Args* args, const SSMData* data);
 
 #endif

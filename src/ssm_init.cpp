@@ -17,6 +17,18 @@
 #include "ssm_io.h"
 #include "util.h"
 
+// One pass over the row of object i: a missing value enters as its stored 0.0.
+double SSM_init_variance(const double* values, int p, int N, int i) {
+    double inv_N = 1.0 / N;
+    double s1 = 0.0, s2 = 0.0;
+    for (int c = 0; c < N; c++) {
+        double y = values[i + static_cast<size_t>(c) * p];
+        s1 += y;
+        s2 += y * y;
+    }
+    return s2 * inv_N - (s1 * inv_N) * (s1 * inv_N);
+}
+
 // Fills ssm for p objects and state dimension k: exp = mu, var = SD^2 I,
 // H (p x k) ~ N(H_mean, k^2) and F (k x k) ~ U[F_min, F_max) from the stream
 // in column-major order (H before F), R_i the population variance of object
@@ -25,17 +37,7 @@ void SSM_init(SSM* ssm, const SSMInit* init, int p, int k, const double* values,
     for (int i = 0; i < k; i++) ssm->exp[i] = init->mu;
     Matrix_set_diag_value(ssm->var, k, init->SD * init->SD);
     Rng_gaussian(*init->stream, p * k, ssm->H, init->H_mean, static_cast<double>(k));
-    // One pass per object: a missing value enters as its stored 0.0.
-    double inv_N = 1.0 / N;
-    for (int i = 0; i < p; i++) {
-        double s1 = 0.0, s2 = 0.0;
-        for (int c = 0; c < N; c++) {
-            double y = values[i + static_cast<size_t>(c) * p];
-            s1 += y;
-            s2 += y * y;
-        }
-        ssm->R[i] = s2 * inv_N - (s1 * inv_N) * (s1 * inv_N);
-    }
+    for (int i = 0; i < p; i++) ssm->R[i] = SSM_init_variance(values, p, N, i);
     Rng_uniform(*init->stream, k * k, ssm->F, init->F_min, init->F_max);
     for (int i = 0; i < k; i++) ssm->Q[i] = 1.0;
 }

@@ -6,6 +6,10 @@
 #include "ssm.h"
 #include "ssm_data.h"
 
+// The initial observation variance of object i: the population variance of
+// its row of values (p x N) over all N data columns.
+double SSM_init_variance(const double* values, int p, int N, int i);
+
 void SSM_init(SSM* ssm, const SSMInit* init, int p, int k, const double* values, int N);
 
 SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,

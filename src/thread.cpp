@@ -1,6 +1,200 @@
-// thread: placeholder until the thread mode lands.
+// thread: the OpenMP thread mode. The (dimension, set) pairs of the single
+// mode are cut into tasks of one EM run each; the threads of one parallel
+// region claim them in order from shared counters, run EM outside any lock,
+// and record each run in the update step, which keeps the best model of every
+// set and writes a set's files as soon as its last run is recorded.
+//
+// One lock (the unnamed critical section) guards the claim, every draw from
+// the shared random stream and the update step.
 #include "thread.h"
 
+#include <omp.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "em.h"
+#include "execute.h"
+#include "ssm_init.h"
 #include "util.h"
 
-void thread(const Args*, const SSMData*) { fatal("ERROR: not built yet\n"); }
+// Spare model records for the best results of the sets in progress.
+struct SSMPool {
+    SSM** items;
+    int size;
+    int capacity;
+};
+
+// Everything the threads share, indexed by set id 1..S.
+struct ThreadShared {
+    const Args* args;
+    const SSMData* data;
+    int max_dim;
+    int next_set_id;
+    int iter_in_set;
+    int set_in_dim;
+    int dim_index;
+    std::vector<double> best_llh;
+    std::vector<int> finished;
+    std::vector<SSMResult> best_result;
+    SSMPool ssm_pool;
+};
+
+// Hands a model record back to the pool, growing it 1, 2, 4, 8, ...; when
+// the pool cannot grow the record is simply not kept.
+static void pool_put(SSMPool* pool, SSM* ssm) {
+    if (pool->size == pool->capacity) {
+        int capacity = pool->capacity ? pool->capacity + pool->size : 1;
+        SSM** items = static_cast<SSM**>(realloc(pool->items, sizeof(SSM*) * capacity));
+        if (!items) return;
+        pool->items = items;
+        pool->capacity = capacity;
+    }
+    pool->items[pool->size++] = ssm;
+}
+
+// Records one accepted run of set id i (dimension d); called inside the lock.
+static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thread_num,
+                   SSMWork* work, SSMState* state) {
+    const Args* args = sh->args;
+    sh->finished[i]++;
+    fprintf(KIVO_ERR, "{%d} set=%d, dim=%d, likelihood=%f, loops=%d, finished=%d\n", thread_num,
+            i, d, run.llh, run.loops, sh->finished[i]);
+    if (std::isnormal(run.llh) && run.llh > sh->best_llh[i]) {
+        sh->best_llh[i] = run.llh;
+        fprintf(KIVO_ERR, "Best likelihood updated for set id = %d.\n", i);
+        fflush(KIVO_ERR);
+        SSM* keep = sh->best_result[i].ssm;
+        if (!keep) {
+            if (sh->ssm_pool.size > 0)
+                keep = sh->ssm_pool.items[--sh->ssm_pool.size];
+            else
+                keep = SSM_new(run.p, sh->max_dim);
+        }
+        SSM_copy(keep, run.ssm, run.p, run.k);
+        sh->best_result[i] = run;
+        sh->best_result[i].ssm = keep;
+    }
+    fflush(KIVO_ERR);
+    if (sh->finished[i] == args->em_iterations) {
+        SSMResult* best = &sh->best_result[i];
+        if (!best->ssm) {
+            fprintf(KIVO_ERR, "Estimation failed for this set.\n");
+            fflush(KIVO_ERR);
+        } else {
+            ssm_output(best, work, state, sh->data, args->prefix, args->suffix,
+                       (i % args->sets) + 1, args->each, args->state);
+            pool_put(&sh->ssm_pool, best->ssm);
+            best->ssm = nullptr;
+        }
+    }
+}
+
+// Claims the next task: its set id (0 when no task is left) and dimension.
+static int claim(ThreadShared* sh, int* d) {
+    const Args* args = sh->args;
+    int set_id = sh->next_set_id;
+    if (set_id == 0) return 0;
+    *d = args->dims[sh->dim_index];
+    if (++sh->iter_in_set == args->em_iterations) {
+        sh->iter_in_set = 0;
+        sh->set_in_dim++;
+        sh->next_set_id++;
+        if (sh->set_in_dim == args->sets) {
+            sh->set_in_dim = 0;
+            if (++sh->dim_index == args->n_dims) sh->next_set_id = 0;
+        }
+    }
+    return set_id;
+}
+
+static void thread_worker(ThreadShared* sh) {
+    const Args* args = sh->args;
+    const SSMData* data = sh->data;
+    const int p = data->p;
+    int thread_num = omp_get_thread_num();
+    SSM* ssm = SSM_new(p, sh->max_dim);
+    SSMState* state = SSMState_new(sh->max_dim, data->n_time);
+    SSMSuffStat* stat_rep = SSMSuffStat_new(p, sh->max_dim);
+    SSMSuffStat* stat_sum = SSMSuffStat_new(p, sh->max_dim);
+    SSMWork* work = SSMWork_new(p, sh->max_dim, args->em->constrain_F);
+    int filled_dim = 0;
+
+    for (;;) {
+        int set_id, d = 0;
+#pragma omp critical
+        {
+            set_id = claim(sh, &d);
+#pragma omp flush
+        }
+        if (set_id == 0) break;
+        if (args->em->constrain_F && d != filled_dim) {
+            SSMWork_set_constraint_F(work, d);
+            filled_dim = d;
+        }
+        SSMResult run;
+        for (int a = 1;; a++) {
+#pragma omp critical
+            SSM_init(ssm, args->init, p, d, data->values, data->n_samples);
+            run = SSM_EM_algo(args->em, ssm, state, stat_rep, stat_sum, data, d, work);
+            if (args->em->retry >= 0 && a - 1 >= args->em->retry) {
+                fprintf(KIVO_ERR, "WARNING: Retry count exceeded the limitation.\n");
+                fflush(KIVO_ERR);
+                break;
+            }
+            if (std::isnormal(run.llh) && run.monotone) break;
+            fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", a);
+            fflush(KIVO_ERR);
+        }
+#pragma omp critical
+        update(sh, set_id, d, run, thread_num, work, state);
+    }
+}
+
+void thread(const Args* args, const SSMData* data) {
+    fprintf(KIVO_ERR,
+            "*******************************\n"
+            "**   Thread Execution Mode   **\n"
+            "*******************************\n"
+            "Number of threads = %d\n",
+            args->threads);
+    if (args->em_iterations < 1)
+        fatal("ERROR: Number of EM runs per set (-n) must be 1 or more in the thread mode: %d\n",
+              args->em_iterations);
+    if (args->sets < 1)
+        fatal("ERROR: Number of sets (-s) must be 1 or more in the thread mode: %d\n", args->sets);
+    long long tasks = static_cast<long long>(args->em_iterations) * args->sets * args->n_dims;
+    if (tasks > INT_MAX)
+        fatal("ERROR: Too many tasks: %d runs x %d sets x %d dimensions.\n", args->em_iterations,
+              args->sets, args->n_dims);
+    omp_set_num_threads(args->threads);
+    SSMData_print_summary(data);
+    check_estimation_input(args, data);
+
+    ThreadShared sh;
+    sh.args = args;
+    sh.data = data;
+    sh.max_dim = args->dims[0];
+    for (int i = 1; i < args->n_dims; i++)
+        if (args->dims[i] > sh.max_dim) sh.max_dim = args->dims[i];
+    fprintf(KIVO_ERR, "Max dimemsion = %d\n", sh.max_dim);
+    fprintf(KIVO_ERR, "Total single tasks = %d\n", static_cast<int>(tasks));
+    fflush(KIVO_ERR);
+
+    int n_sets = args->sets * args->n_dims;
+    SSMResult none = {};
+    none.ssm = nullptr;
+    sh.best_llh.assign(n_sets + 1, -DBL_MAX);
+    sh.finished.assign(n_sets + 1, 0);
+    sh.best_result.assign(n_sets + 1, none);
+    sh.ssm_pool = SSMPool{nullptr, 0, 0};
+    sh.next_set_id = 1;
+    sh.iter_in_set = 0;
+    sh.set_in_dim = 0;
+    sh.dim_index = 0;
+
+#pragma omp parallel
+    thread_worker(&sh);
+}

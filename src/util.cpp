@@ -125,11 +125,13 @@ int Str_readline(FILE* fp, char** buff, int64_t* buff_size) {
     int64_t n = 0;
     int64_t len = 0;
     int c;
+    // One lock per line instead of one per character.
+    flockfile(fp);
     for (;;) {
-        c = getc(fp);
+        c = getc_unlocked(fp);
         if (c == EOF || c == '\n') break;
         if (c == '\r') {
-            int next = getc(fp);
+            int next = getc_unlocked(fp);
             if (next != '\n' && next != EOF) ungetc(next, fp);
             break;
         }
@@ -140,6 +142,7 @@ int Str_readline(FILE* fp, char** buff, int64_t* buff_size) {
         }
         chunk[n++] = static_cast<char>(c);
     }
+    funlockfile(fp);
     if (ferror(fp)) return -1;
     if (feof(fp) && n == 0 && len == 0) return 1;
     append_chunk(buff, buff_size, len, chunk, n, 1);

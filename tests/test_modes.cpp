@@ -1,0 +1,318 @@
+// End-to-end tests of the estimation modes: the files of a run, their names
+// and labels, the grid-engine job mapping, the thread mode against the single
+// mode, the model-file mode, and the checks made before any estimation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <set>
+
+#include "kalman.h"
+#include "program_runner.h"
+#include "ssm.h"
+#include "ssm_data.h"
+#include "ssm_io.h"
+#include "util.h"
+
+using namespace kivo_test;
+
+static const std::string kData = KIVO_TEST_DATA "/modes_small.txt";
+// Small, quick estimations: 3 runs per set, at most 200 EM loops.
+static const std::string kQuick = "-n 3 -l 200 ";
+
+TEST(SingleMode, WritesTheFilesOfEveryDimensionAndSet) {
+    TempDir dir;
+    RunResult r = run_program(dir, kQuick + "-d 1,2 -s 2 " + kData);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* d : {"D001", "D002"})
+        for (const char* s : {"S001", "S002"})
+            for (const char* tag : {"A", "B", "K"}) {
+                std::string name = dir / (std::string("result.") + d + "." + s + "." + tag + ".dat");
+                EXPECT_TRUE(file_exists(name)) << name;
+            }
+    std::regex summary(
+        "002\t002\t-?[0-9]+\\.[0-9]{6}\t-?[0-9]+\\.[0-9]{6}\t[0-9]+\t(Not )?Monotone\t(Not )?"
+        "Converged\n");
+    EXPECT_TRUE(std::regex_match(read_text(dir / "result.D002.S002.B.dat"), summary));
+    // the A file: the model block (15 + 4k + 2p lines), D (k + 2 lines), L (k + 2 lines)
+    std::vector<std::string> a = split_lines(read_text(dir / "result.D002.S001.A.dat"));
+    const int p = 6, k = 2;
+    ASSERT_EQ(a.size(), static_cast<size_t>(15 + 4 * k + 2 * p + (k + 2) + (k + 2)));
+    EXPECT_EQ(a[15 + 4 * k + 2 * p], "SSMResult::D\t2\t6");
+    EXPECT_EQ(a[15 + 4 * k + 2 * p + k + 2], "SSMResult::L\t2\t1");
+    EXPECT_NE(r.err.find("**   Single Execution Mode   **\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Max dimemsion = 2\n"), std::string::npos);
+    EXPECT_EQ(count_occurrences(r.err, "X-SINGLE-TIME:\t"), 4u);
+    EXPECT_NE(r.err.find("Going to exit.\n"), std::string::npos);
+}
+
+TEST(SingleMode, LabelsEachStateAndPrefix) {
+    struct Case {
+        std::string args;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"-d 1 -s 2 -i 5", {"result.D001.S005.A.dat", "result.D001.S006.B.dat"},
+         {"result.D001.S001.A.dat"}},
+        {"-d 1 -o run -e txt --state off", {"run.D001.S001.A.txt", "run.D001.S001.B.txt"},
+         {"run.D001.S001.K.txt"}},
+        {"-d 2 --each on",
+         {"result.D002.S001.H.dat", "result.D002.S001.R.dat", "result.D002.S001.F.dat",
+          "result.D002.S001.D.dat", "result.D002.S001.L.dat", "result.D002.S001.x.dat",
+          "result.D002.S001.B.dat", "result.D002.S001.Xp.1.dat", "result.D002.S001.Ys.2.dat",
+          "result.Y.1.dat", "result.Y.2.dat"},
+         {"result.D002.S001.A.dat", "result.D002.S001.K.dat"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        RunResult r = run_program(dir, kQuick + c.args + " " + kData);
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        for (const std::string& f : c.present) EXPECT_TRUE(file_exists(dir / f)) << c.args << f;
+        for (const std::string& f : c.absent) EXPECT_FALSE(file_exists(dir / f)) << c.args << f;
+    }
+}
+
+TEST(GridEngineMode, MapsJobIdsToDimensionsAndSetLabels) {
+    struct Case {
+        int id;
+        const char* file;  // null: the warning and no file
+    } cases[] = {{1, "result.D003.S002.B.dat"},
+                 {2, "result.D003.S001.B.dat"},
+                 {3, "result.D005.S002.B.dat"},
+                 {4, "result.D005.S001.B.dat"},
+                 {5, nullptr}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        RunResult r = run_program(dir, kQuick + "--sge -L 2 -d 3,5 -s 2 -i " +
+                                           std::to_string(c.id) + " " + kData);
+        ASSERT_EQ(r.status, 0) << c.id << r.err;
+        EXPECT_NE(r.err.find("  Total Sets = 4\n\n  ID = " + std::to_string(c.id) + "\n"),
+                  std::string::npos);
+        int n_files = 0;
+        for (auto& e : std::filesystem::directory_iterator(dir.path))
+            n_files += e.path().string().find(".B.dat") != std::string::npos;
+        if (c.file) {
+            EXPECT_TRUE(file_exists(dir / c.file)) << c.id;
+            EXPECT_EQ(n_files, 1);
+        } else {
+            EXPECT_NE(r.err.find("WARNING: ID exceeded the total sets.\n       : Going to quit.\n"),
+                      std::string::npos);
+            EXPECT_EQ(n_files, 0);
+        }
+    }
+}
+
+TEST(GridEngineMode, ArrayTasksRunAtOnceWriteEveryPairOnce) {
+    TempDir dir;
+    // four tasks started together, as a batch system would, each with its log file
+    std::string cmd = "cd '" + dir.path.string() + "' && for i in 1 2 3 4; do '" KIVOSSM_EXE
+                      "' " + kQuick + "--sge -d 1,2 -s 2 -o job -i $i " + kData +
+                      " & done; wait";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::set<std::string> written;
+    for (auto& e : std::filesystem::directory_iterator(dir.path)) {
+        std::string name = e.path().filename().string();
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".B.dat") == 0)
+            written.insert(name);
+    }
+    std::set<std::string> expected = {"job.D001.S001.B.dat", "job.D001.S002.B.dat",
+                                      "job.D002.S001.B.dat", "job.D002.S002.B.dat"};
+    EXPECT_EQ(written, expected);
+    for (int i = 1; i <= 4; i++) {
+        char log[64];
+        snprintf(log, sizeof log, "job.log.%06d", i);
+        std::string text = read_text(dir / log);
+        EXPECT_NE(text.find("  ID = " + std::to_string(i) + "\n"), std::string::npos) << log;
+        EXPECT_NE(text.find("X-ALL-TIME:\t"), std::string::npos) << log;
+    }
+}
+
+// The files of every set of the single mode, by name, with the set labels of
+// the thread mode substituted.
+static void expect_same_files(const TempDir& single, const TempDir& threaded, int sets,
+                              const std::vector<int>& dims) {
+    for (int d : dims)
+        for (int s = 1; s <= sets; s++) {
+            char a[64], b[64];
+            for (const char* tag : {"A", "B", "K"}) {
+                snprintf(a, sizeof a, "result.D%03d.S%03d.%s.dat", d, s, tag);
+                snprintf(b, sizeof b, "result.D%03d.S%03d.%s.dat", d, (s % sets) + 1, tag);
+                ASSERT_TRUE(file_exists(single / a)) << a;
+                std::string want = read_text(single / a);
+                if (tag[0] == 'B') {  // the summary line carries the set label
+                    char label[16];
+                    snprintf(label, sizeof label, "\t%03d\t", (s % sets) + 1);
+                    want.replace(3, 5, label);
+                }
+                EXPECT_EQ(want, read_text(threaded / b)) << a << " vs " << b;
+            }
+        }
+}
+
+TEST(ThreadMode, OneThreadReproducesTheSingleMode) {
+    for (int sets : {1, 3}) {
+        TempDir single, threaded;
+        std::string args = kQuick + "-d 1,2 -s " + std::to_string(sets) + " ";
+        ASSERT_EQ(run_program(single, args + kData).status, 0);
+        RunResult r = run_program(threaded, args + "--threads 0 " + kData);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_same_files(single, threaded, sets, {1, 2});
+        EXPECT_NE(r.err.find("Total single tasks = " + std::to_string(3 * sets * 2) + "\n"),
+                  std::string::npos);
+    }
+}
+
+TEST(ThreadMode, ManyThreadsWriteEverySetOnceAndRecordEveryRun) {
+    for (int threads : {4, 8}) {
+        TempDir dir;
+        RunResult r = run_program(dir, "-n 5 -l 200 -d 1,2 -s 3 --threads " +
+                                           std::to_string(threads) + " " + kData);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (int set_id = 1; set_id <= 6; set_id++) {
+            std::regex run_line("\\{[0-9]+\\} set=" + std::to_string(set_id) +
+                                ", dim=[12], likelihood=(-?[0-9.]+), loops=[0-9]+, "
+                                "finished=([0-9]+)\n");
+            std::set<int> finished;
+            double best = -INFINITY;
+            for (std::sregex_iterator it(r.err.begin(), r.err.end(), run_line), end; it != end;
+                 ++it) {
+                finished.insert(std::stoi((*it)[2]));
+                best = std::max(best, std::stod((*it)[1]));
+            }
+            EXPECT_EQ(finished, (std::set<int>{1, 2, 3, 4, 5})) << "set id " << set_id;
+            char name[64];
+            snprintf(name, sizeof name, "result.D%03d.S%03d.B.dat", set_id <= 3 ? 1 : 2,
+                     (set_id % 3) + 1);
+            std::vector<std::string> fields;
+            std::string b = read_text(dir / name), field;
+            std::istringstream in(b);
+            while (std::getline(in, field, '\t')) fields.push_back(field);
+            ASSERT_GE(fields.size(), 3u) << name;
+            EXPECT_NEAR(std::stod(fields[2]), best, 1e-6) << name;
+        }
+        EXPECT_EQ(count_occurrences(r.err, "Outputting the summary file:"), 6u);
+    }
+}
+
+// Reads the numbers of the K file's sections into one list per section line.
+static std::vector<std::vector<double>> k_file_numbers(const std::string& text) {
+    std::vector<std::vector<double>> rows;
+    for (const std::string& line : split_lines(text)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<double> row;
+        std::istringstream in(line);
+        std::string field;
+        while (std::getline(in, field, '\t')) row.push_back(field == "NAN" ? NAN : std::stod(field));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(ModelFileMode, AnAFileReproducesTheStateVariablesOfItsSet) {
+    TempDir est, app;
+    ASSERT_EQ(run_program(est, kQuick + "-d 2 " + kData).status, 0);
+    RunResult r = run_program(app, "--update-mu off --state off --ssm '" +
+                                        (est / "result.D002.S001.A.dat") + "' " + kData);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto want = k_file_numbers(read_text(est / "result.D002.S001.K.dat"));
+    auto got = k_file_numbers(read_text(app / "result.D002.S001.K.dat"));
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_EQ(want[i].size(), got[i].size());
+        for (size_t j = 0; j < want[i].size(); j++) {
+            if (std::isnan(want[i][j])) {
+                EXPECT_TRUE(std::isnan(got[i][j]));
+                continue;
+            }
+            EXPECT_NEAR(got[i][j], want[i][j], 1e-12 * std::max(1.0, std::fabs(want[i][j])))
+                << "row " << i << " col " << j;
+        }
+    }
+}
+
+TEST(ModelFileMode, InitialMeanIsTheMeanOfTheSmoothedInitialStates) {
+    TempDir est, app;
+    ASSERT_EQ(run_program(est, kQuick + "-d 2 " + kData).status, 0);
+    std::string model_file = est / "result.D002.S001.A.dat";
+    ASSERT_EQ(run_program(app, "-i 7 --ssm '" + model_file + "' " + kData).status, 0);
+
+    // The same data as the program sees them: read, then shifted per replicate.
+    KIVO_ERR = fopen("/dev/null", "w");
+    SSMData* data = read_file(kData.c_str());
+    SSMData_node_mean_shift(data, 1);
+    FILE* fp = fopen(model_file.c_str(), "r");
+    int p = 0, k = 0;
+    SSM* ssm = SSM_read_fp(fp, &p, &k);
+    fclose(fp);
+    SSMState* state = SSMState_new(k, data->n_time);
+    SSMWork* work = SSMWork_new(p, k, 0);
+    std::vector<double> mean(k, 0.0);
+    for (int r = 0; r < data->n_rep; r++) {
+        Kalman_filter(ssm, state, p, k, data->n_time, data->values, data->colidx[r], data->missing,
+                      work);
+        Kalman_smoother(state, k, data->n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+        for (int j = 0; j < k; j++) mean[j] += state->Xs[0][j] / data->n_rep;
+    }
+    // The first Xp row of the K file is F exp.
+    auto rows = k_file_numbers(read_text(app / "result.D002.S007.K.dat"));
+    ASSERT_FALSE(rows.empty());
+    for (int i = 0; i < k; i++) {
+        double fx = 0.0;
+        for (int j = 0; j < k; j++) fx += ssm->F[i + j * k] * mean[j];
+        EXPECT_NEAR(rows[0][1 + i], fx, 1e-12 * std::max(1.0, std::fabs(fx)));
+    }
+}
+
+TEST(ModelFileMode, RejectsAModelWithAnotherObjectCount) {
+    TempDir dir;
+    std::string model = dir / "model.txt";
+    FILE* fp = fopen(model.c_str(), "w");
+    fputs("SSM_p_k\t1\t2\n3\t1\n\nSSM::exp\t1\t1\n0\n\nSSM::var\t1\t1\n1\n\nSSM::H\t3\t1\n1\n1\n1\n\n"
+          "SSM::R\t3\t1\n1\n1\n1\n\nSSM::F\t1\t1\n0.5\n\nSSM::Q\t1\t1\n1\n\n",
+          fp);
+    fclose(fp);
+    RunResult r = run_program(dir, "--ssm model.txt " + kData);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("  Done. p = 3, dim = 1.\nERROR: Number of objects inconsistent.\n     :  "
+                         "input data: 6  vs  input SSM: 3\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("--- INPUT DATA"), std::string::npos);
+    EXPECT_FALSE(file_exists(dir / "result.D001.S001.K.dat"));
+}
+
+TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
+    TempDir dir;
+    auto write = [&](const char* name, const char* text) {
+        FILE* fp = fopen((dir / name).c_str(), "w");
+        fputs(text, fp);
+        fclose(fp);
+    };
+    write("no_rows.txt", "@time\t1\t2\n");
+    write("no_time.txt", "g1\ng2\n");
+    write("constant.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t5\t5\t5\ng3\t1\t0\t2\n");
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"-d 7 " + kData, "ERROR: State dimension 7 is out of range"},
+        {"-d 0 " + kData, "ERROR: State dimension 0 is out of range"},
+        {"-d 2 -l 0 " + kData, "ERROR: Loop limit of the EM algorithm must be 1 or more: -l 0"},
+        {"--sge -i 0 " + kData, "ERROR: The job ID (-i) must be 1 or more"},
+        {"--threads 2 -n 0 " + kData, "ERROR: Number of EM runs per set (-n) must be 1 or more"},
+        {"--threads 2 -s 0 " + kData, "ERROR: Number of sets (-s) must be 1 or more"},
+        {"-d 1 no_rows.txt", "ERROR: The input data hold no object"},
+        {"-d 1 no_time.txt", "ERROR: The input data hold no time point"},
+        {"--ssm x.txt no_time.txt", "ERROR: The input data hold no time point"},
+        {"-d 1 constant.txt", "ERROR: Object 2 (data row 2) has no variance"},
+        {"-d 1 --sge constant.txt", "ERROR: Object 2 (data row 2) has no variance"},
+        {"--ssm missing_model.txt " + kData, "ERROR: Cannot open file: missing_model.txt\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_program(dir, "-L 2 " + c.args);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Outputting"), std::string::npos) << c.args;
+    }
+}
