@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs the whole test suite.
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh g++ cmake make libopenblas-serial-dev libgtest-dev
+sh scripts/install-deps.sh g++ cmake make libopenblas-openmp-dev libgtest-dev
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=ON
 cmake --build build-test -j"$(nproc)"
 ctest --test-dir build-test --output-on-failure -j"$(nproc)"
