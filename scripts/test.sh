@@ -8,3 +8,5 @@ cmake --build build-test -j"$(nproc)"
 ctest --test-dir build-test --output-on-failure -j"$(nproc)"
 # the grid-engine mode as an array job of a one-node Slurm cluster started here
 bash tests/slurm/run_array_test.sh build-test/kivossm examples/example.txt
+# the thread mode under ThreadSanitizer
+sh tests/tsan/run_thread_check.sh
