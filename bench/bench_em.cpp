@@ -1,6 +1,8 @@
 // bench_em: time of one EM iteration (E-step + M-step) over p, k and T, with
 // 3 replicates, and the achieved floating-point rate. The cost should grow
 // linearly in p and T. Run: build/bench_em
+#include <omp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -88,6 +90,7 @@ double seconds_of_run(const SSMEMParam& em, SSM* ssm, const SSM* start, SSMState
 }  // namespace
 
 int main() {
+    omp_set_num_threads(1);  // as the program runs the core outside the thread mode
     std::mt19937 rng(1);
     printf("%6s %4s %4s %5s %8s %14s %10s %14s\n", "p", "k", "T", "reps", "loops", "us/iteration",
            "GFLOP/s", "ns/(p T reps)");

@@ -1,6 +1,7 @@
 // kivossm: the entry point. Sets the floating-point mode, reads the settings,
 // writes the banner, creates the random stream, reads (and mean-shifts) the
 // data, runs exactly one mode and writes the elapsed time of the whole run.
+#include <omp.h>
 #include <pmmintrin.h>
 #include <xmmintrin.h>
 
@@ -39,7 +40,12 @@ static void close_log(const Args* args) {
 
 int main(int argc, char** argv) {
     set_flush_to_zero();
-    // libgomp starts itself on first use and needs no start-up or shut-down call
+    // libgomp starts itself on first use and needs no start-up or shut-down
+    // call. Outside the thread mode's parallel region every BLAS call runs on
+    // one thread: the products are small (k x k, p x k), and spreading them
+    // over a thread team costs far more than it saves. The thread mode sets
+    // its own team size.
+    omp_set_num_threads(1);
 
     Timer* timer = Timer_new(0);
     KIVO_ERR = stderr;
