@@ -1,0 +1,206 @@
+// Bad inputs, bad command lines and failing writes, run against the built
+// program: each ends within seconds with its message and exit status, and a
+// write that fails is never reported as success.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "program_runner.h"
+
+using kivo_test::read_text;
+using kivo_test::TempDir;
+
+namespace {
+
+const std::string DATA = KIVO_TEST_DATA "/modes_small.txt";  // 6 objects, 8 time points
+// short, deterministic estimation settings
+const std::string FAST = "-n 1 -l 20 -d 1 ";
+
+struct Outcome {
+    int status;
+    std::string err;
+};
+
+// Runs the program in dir under a time limit: a hang ends as status 124.
+Outcome run(const TempDir& dir, const std::string& args, const std::string& redirect = "") {
+    std::string err = dir / "stderr.txt";
+    std::string cmd = "cd '" + dir.path.string() + "' && timeout 30 '" KIVOSSM_EXE "' " + args +
+                      " 2> '" + err + "' > /dev/null < /dev/null " + redirect;
+    int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(err)};
+}
+
+void write_file(const std::string& name, const std::string& text) {
+    FILE* fp = fopen(name.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(text.data(), 1, text.size(), fp);
+    fclose(fp);
+}
+
+// Fixture files that the cases name by their file names.
+void write_fixtures(const TempDir& dir) {
+    write_file(dir / "truncated.txt", "@time\t1\t2\t3\n@replicate\t1\t1\t1\ng1\t0.5\t1");
+    write_file(dir / "binary.bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\t\xff\xfe\t\x80\n", 16) +
+                                       std::string("\0\0\t\x01\x02\n", 6));
+    write_file(dir / "empty.txt", "");
+    write_file(dir / "huge_time.txt", "@time\t1\t2147483647\ng1\t1\t2\ng2\t3\t4\n");
+    write_file(dir / "nan_object.txt",
+               "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\tnan\tnan\tnan\ng3\t0\t1\t3\n");
+    write_file(dir / "inf_value.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t1\tinf\t2\ng3\t0\t1\t3\n");
+    std::string model =
+        "SSM_p_k\t1\t2\n2\t1\n\nSSM::exp\t1\t1\n0\n\nSSM::var\t1\t1\n1\n\nSSM::H\t2\t1\n0.5\n"
+        "HVALUE\n\nSSM::R\t2\t1\n1\n1\n\nSSM::F\t1\t1\n0.8\n\nSSM::Q\t1\t1\n1\n\n";
+    auto with_h = [&](const std::string& h) {
+        return model.replace(model.find("HVALUE"), 6, h);
+    };
+    std::string base = model;
+    write_file(dir / "model_p2.txt", with_h("1.5"));
+    model = base;
+    write_file(dir / "model_nan.txt", with_h("nan"));
+    model = base;
+    write_file(dir / "model_inf.txt", with_h("-inf"));
+    write_file(dir / "model_truncated.txt", base.substr(0, base.find("SSM::R")));
+    write_file(dir / "model_huge.txt", "SSM_p_k\t1\t2\n2000000000\t2000000000\n\nSSM::exp\t1\t1\n");
+    write_file(dir / "data_p2.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    mkdir((dir / "folder").c_str(), 0755);
+}
+
+struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    std::string message;  // must appear in what the program wrote to standard error
+};
+
+TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
+    TempDir dir;
+    write_fixtures(dir);
+    const std::string dim7 =
+        "ERROR: State dimension 7 is out of range: it must be from 1 to the number of objects "
+        "(6).\n";
+    const Case cases[] = {
+        // input data files
+        {"missing input file", "no_such.txt", 1, "ERROR: Cannot open file: no_such.txt\n"},
+        {"truncated input", "truncated.txt", 1,
+         "ERROR: Inconsistent number of columns: line 3\n     :   3 (previous) vs 2 (now).\n"},
+        // a NUL byte ends a line's text: two rows without values and no header
+        {"binary input", "binary.bin", 1,
+         "ERROR: The input data hold no time point (no time column).\n"},
+        {"empty input: no object", "empty.txt", 1,
+         "ERROR: The input data hold no object (no data row).\n"},
+        {"directory as input", "folder", 1, "ERROR: Read error in input data at line 1\n"},
+        // root reads any file whatever its mode bits, so a file that cannot
+        // be read is one whose reads fail: offset 0 of a process' memory
+        {"unreadable input", "/proc/self/mem", 1, "ERROR: Read error in input data at line 1\n"},
+        {"huge time value", "huge_time.txt", 1,
+         "ERROR: Too many time points: 1 replicates x 2147483647 time points (at most 16777216 "
+         "in all)\n"},
+        {"object missing everywhere", FAST + "nan_object.txt", 1,
+         "ERROR: Object 2 (data row 2) has no variance over the data columns"},
+        {"infinity in the data", FAST + "inf_value.txt", 1,
+         "ERROR: Object 2 (data row 2) has no variance over the data columns"},
+        // model files
+        {"missing model file", "--ssm no_model.txt " + DATA, 1,
+         "ERROR: Cannot open file: no_model.txt\n"},
+        {"directory as model file", "--ssm folder data_p2.txt", 1,
+         "ERROR: Failed to read the SSM parameters.\n"},
+        {"unreadable model file", "--ssm /proc/self/mem data_p2.txt", 1,
+         "ERROR: Failed to read the SSM parameters.\n"},
+        {"truncated model file", "--ssm model_truncated.txt data_p2.txt", 1,
+         "ERROR: Failed to read the SSM parameters.\n"},
+        {"model declaring huge sizes", "--ssm model_huge.txt data_p2.txt", 1,
+         "ERROR: Failed to read the SSM parameters.\n"},
+        {"NaN in the model", "--ssm model_nan.txt data_p2.txt", 1,
+         "ERROR: The SSM parameters hold a value that is not a finite number: SSM::H row 2 "
+         "column 1\n"},
+        {"infinity in the model", "--ssm model_inf.txt data_p2.txt", 1,
+         "ERROR: The SSM parameters hold a value that is not a finite number: SSM::H row 2 "
+         "column 1\n"},
+        {"model with the wrong object count", "--ssm model_p2.txt " + DATA, 1,
+         "ERROR: Number of objects inconsistent.\n     :  input data: 6  vs  input SSM: 2\n"},
+        // output places
+        {"prefix in a missing folder", FAST + "--state off -o no_dir/run " + DATA, 1,
+         "ERROR: Failed to open file: no_dir/run.D001.S001.A.dat\n"},
+        {"prefix in a folder that takes no files", FAST + "--state off -o /proc/run " + DATA, 1,
+         "ERROR: Failed to open file: /proc/run.D001.S001.A.dat\n"},
+        {"log file in a missing folder", "-L 1 -o no_dir/run " + DATA, 1,
+         "ERROR: Cannot open log file: no_dir/run.log.000000\n"},
+        // options out of range
+        {"huge dimension list", "-d 1-100000000 " + DATA, 1, dim7},
+        {"dimension 0", "-d 0 " + DATA, 1,
+         "ERROR: State dimension 0 is out of range: it must be from 1 to the number of objects "
+         "(6).\n"},
+        {"loop limit 0", "-l 0 " + DATA, 1,
+         "ERROR: Loop limit of the EM algorithm must be 1 or more: -l 0\n"},
+        {"-g above 1", "-g 2 " + DATA, 1, "ERROR: Value for -g option neends to be from 0 to 1.\n"},
+        {"-g not a number", "-g nan " + DATA, 1,
+         "ERROR: Value for -g option neends to be from 0 to 1.\n"},
+        {"grid-engine id 0", "--sge -L 2 -i 0 " + DATA, 1,
+         "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: 0\n"},
+        {"grid-engine id above the total", "--sge -L 2 -i 3 -d 1,2 " + DATA, 0,
+         "WARNING: ID exceeded the total sets.\n       : Going to quit.\n"},
+        {"unknown option", "--no-such-option 3 " + DATA, 1,
+         "ERROR: Unknown argument specified: --no-such-option\n"},
+        {"bad on/off word", "--state maybe " + DATA, 1,
+         "ERROR: Arugment parsing failed.\nERROR: Unknown argument specified: maybe\n"},
+        {"option without its value", DATA + " -o", 1,
+         "ERROR: \"-o\" takes its argument.\nERROR: Unknown argument specified: -o\n"},
+        {"help", "-h", 0, "  -h            Show this help.\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    }
+}
+
+TEST(BadInput, ThreadModeRefusesRunAndSetCountsBelowOne) {
+    TempDir dir;
+    for (const char* args : {"-n 0", "-s 0", "-n -3"}) {
+        Outcome r = run(dir, std::string("--threads 2 ") + args + " " + DATA);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << args << "\n" << r.err;
+    }
+}
+
+// Each output file of a run, made a link to /dev/full in turn: the full disk
+// is reported naming that file, with status 1.
+TEST(WriteFailure, FullDiskOnAnyOutputFileIsAnError) {
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string file;
+    } cases[] = {
+        {"combined state file", "", "run.D001.S001.K.dat"},
+        {"result file A", "", "run.D001.S001.A.dat"},
+        {"summary file B", "", "run.D001.S001.B.dat"},
+        {"per-array file", "--each on", "run.D001.S001.H.dat"},
+        {"per-array summary", "--each on", "run.D001.S001.B.dat"},
+        {"per-quantity state file", "--each on", "run.D001.S001.Xs.1.dat"},
+        {"observations file", "--each on", "run.Y.1.dat"},
+        {"grid-engine log file", "--sge -i 1", "run.log.000001"},
+        {"log file per rank", "-L 1", "run.log.000000"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(symlink("/dev/full", (dir / c.file).c_str()), 0) << c.name;
+        Outcome r = run(dir, FAST + "-o run " + c.args + " " + DATA);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("ERROR: Failed to write file: " + c.file + "\n"), std::string::npos)
+            << c.name << "\n" << r.err;
+    }
+}
+
+TEST(WriteFailure, FullStandardErrorEndsWithStatusOne) {
+    TempDir dir;
+    Outcome ok = run(dir, FAST + DATA);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    std::string cmd = "cd '" + dir.path.string() + "' && '" KIVOSSM_EXE "' " + FAST + DATA +
+                      " 2> /dev/full > /dev/null < /dev/null";
+    int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+}
+
+}  // namespace
