@@ -3,7 +3,7 @@
 # of the bundled example data in the single mode (results in out/).
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh g++ cmake make libopenblas-openmp-dev
+sh scripts/install-deps.sh g++ cmake make libblas-dev liblapack-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF
 cmake --build build -j"$(nproc)"
 mkdir -p out

@@ -4,8 +4,8 @@
 # and a bounded run of each fuzz target (libFuzzer, clang) on its seed corpus.
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh g++ cmake make libopenblas-openmp-dev libgtest-dev \
-    clang libclang-rt-14-dev libomp-14-dev libblas-dev liblapack-dev
+sh scripts/install-deps.sh g++ cmake make libblas-dev liblapack-dev libgtest-dev \
+    clang libclang-rt-14-dev libomp-14-dev
 jobs="$(nproc)"
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=ON
@@ -20,7 +20,7 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=O
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON -DKIVO_BLAS=reference \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON \
     -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
 sh scripts/fuzz.sh "${KIVO_FUZZ_SECONDS:-50}"

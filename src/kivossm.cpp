@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
     set_flush_to_zero();
     // libgomp starts itself on first use and needs no start-up or shut-down
     // call. Outside the thread mode's parallel region every BLAS call runs on
-    // one thread: the products are small (k x k, p x k), and spreading them
-    // over a thread team costs far more than it saves. The thread mode sets
-    // its own team size.
+    // one thread (this matters with an OpenMP build of the BLAS): the products
+    // are small (k x k, p x k), and spreading them over a thread team costs
+    // far more than it saves. The thread mode sets its own team size.
     omp_set_num_threads(1);
 
     Timer* timer = Timer_new(0);
