@@ -30,13 +30,6 @@ static void write_summary(const char* name, const SSMResult* result, int set_lab
     close_output(fp, name);
 }
 
-// n values, one per line.
-static void write_vector(const char* name, const double* v, int n) {
-    FILE* fp = open_output(name);
-    for (int i = 0; i < n; i++) fprintf(fp, "%.15f\n", v[i]);
-    close_output(fp, name);
-}
-
 void SSMResult_output(const SSMResult* result, const char* prefix, const char* suffix,
                       int set_label) {
     int p = result->p;
@@ -74,29 +67,19 @@ void SSMResult_output_each(const SSMResult* result, const char* prefix, const ch
     fprintf(KIVO_ERR, "Outputting files: %s\n", name);
     fflush(KIVO_ERR);
 
-    result_name(name, prefix, k, set_label, "H", suffix);
-    fprintf(KIVO_ERR, "%s ...\n", name);
-    SSMResult_output_matrix(name, ssm->H, p, k);
-
-    result_name(name, prefix, k, set_label, "R", suffix);
-    fprintf(KIVO_ERR, "%s ...\n", name);
-    write_vector(name, ssm->R, p);
-
-    result_name(name, prefix, k, set_label, "F", suffix);
-    fprintf(KIVO_ERR, "%s ...\n", name);
-    SSMResult_output_matrix(name, ssm->F, k, k);
-
-    result_name(name, prefix, k, set_label, "D", suffix);
-    fprintf(KIVO_ERR, "%s ...\n", name);
-    SSMResult_output_matrix(name, result->D, k, p);
-
-    result_name(name, prefix, k, set_label, "L", suffix);
-    fprintf(KIVO_ERR, "%s ...\n", name);
-    write_vector(name, result->L, k);
-
-    result_name(name, prefix, k, set_label, "x", suffix);
-    fprintf(KIVO_ERR, "%s ...\n", name);
-    write_vector(name, ssm->exp, k);
+    // A vector is a matrix of one column: one value per line.
+    struct {
+        const char* tag;
+        const double* values;
+        int rows;
+        int cols;
+    } arrays[] = {{"H", ssm->H, p, k},    {"R", ssm->R, p, 1},    {"F", ssm->F, k, k},
+                  {"D", result->D, k, p}, {"L", result->L, k, 1}, {"x", ssm->exp, k, 1}};
+    for (const auto& a : arrays) {
+        result_name(name, prefix, k, set_label, a.tag, suffix);
+        fprintf(KIVO_ERR, "%s ...\n", name);
+        SSMResult_output_matrix(name, a.values, a.rows, a.cols);
+    }
 
     result_name(name, prefix, k, set_label, "B", suffix);
     fprintf(KIVO_ERR, "%s ...\n", name);
