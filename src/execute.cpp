@@ -32,9 +32,9 @@ void check_estimation_input(const Args* args, const SSMData* data) {
     for (int i = 0; i < data->p; i++) {
         double r = SSM_init_variance(data->values, data->p, data->n_samples, i);
         if (!(std::isnormal(r) && r > 0.0))
-            fatal("ERROR: Object %d (data row %d) has no variance over the data columns "
+            fatal("ERROR: The object of data row %d has no variance over the data columns "
                   "(initial R = %g): it cannot be estimated.\n",
-                  i + 1, i + 1, r);
+                  i + 1, r);
     }
 }
 

@@ -97,9 +97,9 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Too many time points: 1 replicates x 2147483647 time points (at most 16777216 "
          "in all)\n"},
         {"object missing everywhere", FAST + "nan_object.txt", 1,
-         "ERROR: Object 2 (data row 2) has no variance over the data columns"},
+         "ERROR: The object of data row 2 has no variance over the data columns"},
         {"infinity in the data", FAST + "inf_value.txt", 1,
-         "ERROR: Object 2 (data row 2) has no variance over the data columns"},
+         "ERROR: The object of data row 2 has no variance over the data columns"},
         // model files
         {"missing model file", "--ssm no_model.txt " + DATA, 1,
          "ERROR: Cannot open file: no_model.txt\n"},

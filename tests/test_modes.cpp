@@ -305,8 +305,8 @@ TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
         {"-d 1 no_rows.txt", "ERROR: The input data hold no object"},
         {"-d 1 no_time.txt", "ERROR: The input data hold no time point"},
         {"--ssm x.txt no_time.txt", "ERROR: The input data hold no time point"},
-        {"-d 1 constant.txt", "ERROR: Object 2 (data row 2) has no variance"},
-        {"-d 1 --sge constant.txt", "ERROR: Object 2 (data row 2) has no variance"},
+        {"-d 1 constant.txt", "ERROR: The object of data row 2 has no variance"},
+        {"-d 1 --sge constant.txt", "ERROR: The object of data row 2 has no variance"},
         {"--ssm missing_model.txt " + kData, "ERROR: Cannot open file: missing_model.txt\n"},
     };
     for (const Case& c : cases) {
