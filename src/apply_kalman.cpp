@@ -37,6 +37,7 @@ static void check_model_finite(const SSM* ssm, int p, int k) {
 void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, const char* prefix,
                   const char* suffix, int id, int each) {
     check_data_usable(data);
+    check_output_folder(prefix);
     fprintf(KIVO_ERR, "Reading the SSM model parameters from the file: %s\n", ssm_file);
     fflush(KIVO_ERR);
     FILE* fp = fopen(ssm_file, "r");

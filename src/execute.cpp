@@ -3,8 +3,13 @@
 // of an array job) and the per-set output step that all modes share.
 #include "execute.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "canonical.h"
 #include "result_output.h"
@@ -18,8 +23,18 @@ void check_data_usable(const SSMData* data) {
         fatal("ERROR: The input data hold no time point (no time column).\n");
 }
 
+void check_output_folder(const char* prefix) {
+    std::string folder(prefix);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash == 0 ? 1 : slash);
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        fatal("ERROR: Cannot write output files into the folder %s: %s\n", folder.c_str(),
+              strerror(errno));
+}
+
 void check_estimation_input(const Args* args, const SSMData* data) {
     check_data_usable(data);
+    check_output_folder(args->prefix);
     if (args->em->em_loop < 1)
         fatal("ERROR: Loop limit of the EM algorithm must be 1 or more: -l %d\n", args->em->em_loop);
     for (int i = 0; i < args->n_dims; i++) {

@@ -14,8 +14,11 @@ void ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData
 
 // Ends the program with an error when the data hold no object or no time point.
 void check_data_usable(const SSMData* data);
+// Ends the program with an error when the folder of the output prefix does
+// not exist or takes no files, before any work whose results would be lost.
+void check_output_folder(const char* prefix);
 // Ends the program with an error unless the estimation can run: usable data,
-// a loop limit of at least 1, every dimension of -d from 1 to the number of
+// a writable output folder, a loop limit of at least 1, every dimension of -d from 1 to the number of
 // objects, and a positive initial observation variance for every object
 // (otherwise every attempt fails and the retries would never end).
 void check_estimation_input(const Args* args, const SSMData* data);

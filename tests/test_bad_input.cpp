@@ -121,7 +121,10 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Number of objects inconsistent.\n     :  input data: 6  vs  input SSM: 2\n"},
         // output places
         {"prefix in a missing folder", FAST + "--state off -o no_dir/run " + DATA, 1,
-         "ERROR: Failed to open file: no_dir/run.D001.S001.A.dat\n"},
+         "ERROR: Cannot write output files into the folder no_dir: No such file or directory\n"},
+        {"model-file mode, prefix in a missing folder",
+         "--ssm model_p6.txt -o no_dir/run " + DATA, 1,
+         "ERROR: Cannot write output files into the folder no_dir: No such file or directory\n"},
         {"prefix in a folder that takes no files", FAST + "--state off -o /proc/run " + DATA, 1,
          "ERROR: Failed to open file: /proc/run.D001.S001.A.dat\n"},
         {"log file in a missing folder", "-L 1 -o no_dir/run " + DATA, 1,
