@@ -166,12 +166,12 @@ TEST(ThreadMode, OneThreadReproducesTheSingleMode) {
 TEST(ThreadMode, ManyThreadsWriteEverySetOnceAndRecordEveryRun) {
     for (int threads : {4, 8}) {
         TempDir dir;
-        RunResult r = run_program(dir, "-n 5 -l 200 -d 1,2 -s 3 --threads " +
+        RunResult r = run_program(dir, "-n 5 -l 200 -d 2,4 -s 3 --threads " +
                                            std::to_string(threads) + " " + kData);
         ASSERT_EQ(r.status, 0) << r.err;
         for (int set_id = 1; set_id <= 6; set_id++) {
             std::regex run_line("\\{[0-9]+\\} set=" + std::to_string(set_id) +
-                                ", dim=[12], likelihood=(-?[0-9.]+), loops=[0-9]+, "
+                                ", dim=[24], likelihood=(-?[0-9.]+), loops=[0-9]+, "
                                 "finished=([0-9]+)\n");
             std::set<int> finished;
             double best = -INFINITY;
@@ -182,7 +182,7 @@ TEST(ThreadMode, ManyThreadsWriteEverySetOnceAndRecordEveryRun) {
             }
             EXPECT_EQ(finished, (std::set<int>{1, 2, 3, 4, 5})) << "set id " << set_id;
             char name[64];
-            snprintf(name, sizeof name, "result.D%03d.S%03d.B.dat", set_id <= 3 ? 1 : 2,
+            snprintf(name, sizeof name, "result.D%03d.S%03d.B.dat", set_id <= 3 ? 2 : 4,
                      (set_id % 3) + 1);
             std::vector<std::string> fields;
             std::string b = read_text(dir / name), field;
