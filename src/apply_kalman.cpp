@@ -4,8 +4,6 @@
 // variables of every replicate.
 #include "apply_kalman.h"
 
-#include <cmath>
-
 #include "execute.h"
 #include "kalman.h"
 #include "math/Matrix.h"
@@ -13,26 +11,6 @@
 #include "ssm_io.h"
 #include "state_output.h"
 #include "util.h"
-
-// A model value that is not a finite number (the model file may hold "nan" or
-// "inf") would make every state variable NaN: refuse the model, naming the
-// first such value by its section, row and column (from 1).
-static void check_model_finite(const SSM* ssm, int p, int k) {
-    struct {
-        const char* name;
-        const double* values;
-        int rows, cols;
-    } sections[] = {{"SSM::exp", ssm->exp, k, 1}, {"SSM::var", ssm->var, k, k},
-                    {"SSM::H", ssm->H, p, k},     {"SSM::R", ssm->R, p, 1},
-                    {"SSM::F", ssm->F, k, k},     {"SSM::Q", ssm->Q, k, 1}};
-    for (const auto& s : sections)
-        for (int i = 0; i < s.rows; i++)
-            for (int j = 0; j < s.cols; j++)
-                if (!std::isfinite(s.values[i + static_cast<size_t>(j) * s.rows]))
-                    fatal("ERROR: The SSM parameters hold a value that is not a finite number: "
-                          "%s row %d column %d\n",
-                          s.name, i + 1, j + 1);
-}
 
 void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, const char* prefix,
                   const char* suffix, int id, int each) {
@@ -45,7 +23,7 @@ void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, cons
     int p = 0, k = 0;
     SSM* ssm = SSM_read_fp(fp, &p, &k);
     fclose(fp);
-    check_model_finite(ssm, p, k);
+    SSM_check_finite(ssm, p, k);
     fprintf(KIVO_ERR, "  Done. p = %d, dim = %d.\n", p, k);
     fflush(KIVO_ERR);
     if (p != data->p)

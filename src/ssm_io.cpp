@@ -6,6 +6,7 @@
 // model file too.
 #include "ssm_io.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -128,4 +129,16 @@ SSM* SSM_read_fp(FILE* fp, int* p, int* k) {
             for (int j = 0; j < sec.cols; j++)
                 sec.values[i + static_cast<size_t>(j) * sec.rows] = *value++;
     return ssm;
+}
+
+void SSM_check_finite(const SSM* ssm, int p, int k) {
+    SSMSection sections[6];
+    SSM_sections(ssm, p, k, sections);
+    for (const SSMSection& s : sections)
+        for (int i = 0; i < s.rows; i++)
+            for (int j = 0; j < s.cols; j++)
+                if (!std::isfinite(s.values[i + static_cast<size_t>(j) * s.rows]))
+                    fatal("ERROR: The SSM parameters hold a value that is not a finite number: "
+                          "%s row %d column %d\n",
+                          s.name, i + 1, j + 1);
 }

@@ -9,5 +9,9 @@
 void SSM_write_fp(const SSM* ssm, int p, int k, FILE* fp);
 // Reads one block; ends the process with status 1 on a read failure.
 SSM* SSM_read_fp(FILE* fp, int* p, int* k);
+// Ends the process with an error naming the first value of the model that is
+// not a finite number (section, row and column from 1): such a model would
+// make every state variable NaN.
+void SSM_check_finite(const SSM* ssm, int p, int k);
 
 #endif
