@@ -182,7 +182,7 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
         dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, stat->Sxx, &k, h_i, &p, &Matrix_DOUBLE_ZERO,
                work->tmp_k, &Matrix_INT_ONE);
         double b = ddot_(&k, h_i, &p, work->tmp_k, &Matrix_INT_ONE);  // b = h_i' Sxx h_i
-        ssm->R[i] = (((stat->Syy[i] - a) - a) + b) * inv_N;
+        ssm->R[i] = SSM_EM_calc_R(stat->Syy[i], a, b, inv_N);
     }
 
     if (em->RrI) {
@@ -191,6 +191,17 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
         mean /= p;
         dcopy_(&p, &mean, &Matrix_INT_ZERO, ssm->R, &Matrix_INT_ONE);  // R = mean * 1
     }
+}
+
+double SSM_EM_calc_R(double Syy, double a, double b, double inv_N) {
+    double R = (((Syy - a) - a) + b) * inv_N;
+    // The difference carries a rounding error of about eps times its terms.
+    // An object that the states fit to that level (a high signal-to-noise
+    // ratio, as on data of small scale) could come out 0 or negative, which
+    // no later step survives; it gets the smallest value the terms can tell
+    // apart from 0 instead. A NaN stays NaN.
+    double floor = DBL_EPSILON * (fabs(Syy) + 2.0 * fabs(a) + fabs(b)) * inv_N;
+    return R < floor ? floor : R;
 }
 
 SSMResult SSM_EM_algo(const SSMEMParam* em, SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
@@ -203,6 +214,15 @@ SSMResult SSM_EM_algo(const SSMEMParam* em, SSM* ssm, SSMState* state, SSMSuffSt
 
     for (;;) {
         total = SSM_EM_estimate(ssm, state, stat_rep, stat_sum, data, k, work, em->ridge);
+
+        // A model holding an infinite or NaN value never gives a finite total
+        // again (var and Q are not estimated, and the M-step of non-finite
+        // statistics is not finite): end the run now rather than after a
+        // tenth of the loop limit.
+        if (!std::isfinite(total) && !SSM_is_finite(ssm, data->p, k)) {
+            converged = 0;
+            break;
+        }
 
         if (std::isnan(total) && iteration > em->em_loop / 10) {
             converged = 0;

@@ -18,6 +18,10 @@ void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, 
 SSMResult SSM_EM_algo(const SSMEMParam* em, SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
                       SSMSuffStat* stat_sum, const SSMData* data, int k, SSMWork* work);
 
+// R_i of the M-step, (Syy_i - 2 a + b) / N with a = h_i . Syx(i, :) and
+// b = h_i' Sxx h_i, never below the rounding level of its terms.
+double SSM_EM_calc_R(double Syy, double a, double b, double inv_N);
+
 // X = A B^-1 (A m x n, B n x n), without forming the inverse.
 void SSM_EM_calc_ABinv(const double* A, const double* B, double* X, int m, int n, double* lu,
                        int* ipiv, double* tmp_mn);

@@ -4,65 +4,229 @@
 // Notation: p objects, k the current state dimension, T = n_time. Time points
 // run 1..T, index 0 is the initial state. Entry t of Xf, Vf, Xs, Vs belongs to
 // time point t; entry t of Xp, Vp, FVf, Vp_inv, J to the step t -> t+1. h_i is
-// row i of H (k values with stride p). Missing objects of a time point are
-// taken out of its update by rank-one downdates of H' R^-1 H, so no p x p
-// matrix is ever formed and a time point costs O(p k + k^3).
+// row i of H (k values with stride p). No p x p matrix is ever formed: a time
+// point costs O(p k + k^3).
+//
+// Measurement update of a time point whose observed objects are o, with the
+// innovation e = y_o - H_o xp, S = H_o Vp H_o' + R_o and
+// A = Vp^-1 + H_o' R_o^-1 H_o:
+//   dx = A^-1 H_o' R_o^-1 e,   xf = xp + dx,   Vf = A^-1,
+//   log det S = log det R_o + log det Vp + log det A,
+//   e' S^-1 e = r' R_o^-1 r + dx' Vp^-1 dx   with r = e - H_o dx.
+// No step subtracts two nearly equal large quantities, so data on any scale
+// keep their digits, also when R_i is tiny against h_i' Vp h_i (a high
+// signal-to-noise ratio, which every random initial model has on data of
+// small values). A is factored by Cholesky. When some rows weigh so much more
+// than the rest that A cannot even be stored without losing the weakly
+// observed directions (its condition number approaches 1/eps), the update is
+// done by a Householder QR of the weighted rows instead, which never forms A.
 #include "kalman.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "math/Matrix.h"
 
 // log(2 pi)
 static const double LOG_2PI = log(6.283185307179586);
 
-void Kalman_filter_observed(const double* H, const double* R, const double* xp, const double* Vp,
-                            const double* Vp_inv, const double* HtRinvH, const double* RinvH,
-                            double* resid, double* HtRinv_e, double* dx, double* xf, double* Vf,
-                            double* IKH, const double* y, const int* miss, int p, int k,
-                            double* HtRinvH_obs, double* tmp_kk1, double* tmp_kk2, int* ipiv) {
+// Below this reciprocal condition number of A the Cholesky route would lose
+// more than about 1e-10 relative accuracy; the QR route takes over.
+static const double RCOND_MIN = 1e-6;
+
+static const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// Calls f(i) for every object i of 0..p-1 that is not in miss (ascending,
+// ended by -1).
+template <typename Fn>
+static void for_each_observed(int p, const int* miss, Fn f) {
+    for (int i = 0; i < p; i++) {
+        if (i == *miss) {
+            miss++;
+            continue;
+        }
+        f(i);
+    }
+}
+
+// Largest column sum of |A| (k x k).
+static double norm1(const double* A, int k) {
+    double norm = 0.0;
+    for (int j = 0; j < k; j++) {
+        double sum = 0.0;
+        for (int i = 0; i < k; i++) sum += fabs(A[i + j * k]);
+        norm = std::max(norm, sum);
+    }
+    return norm;
+}
+
+// Vf = (T'T)^-1 from the upper triangular T (k x k, leading dimension ldt),
+// and log det (T'T). Returns false when T is singular.
+static bool inverse_from_triangle(const double* T, int ldt, int k, double* Vf, double* log_det) {
+    double ld = 0.0;
+    for (int j = 0; j < k; j++) {
+        for (int i = 0; i <= j; i++) Vf[i + j * k] = T[i + j * ldt];
+        ld += 2.0 * log(fabs(T[j + j * ldt]));
+    }
+    int info;
+    dpotri_("U", &k, Vf, &k, &info);  // upper triangle of Vf = (T'T)^-1
+    Matrix_symmetrize_upper(Vf, k);
+    *log_det = ld;
+    return info == 0;
+}
+
+// The update by QR. The rows [h_i' / sqrt(R_i), e_i / sqrt(R_i)] of the
+// observed objects and [u_j', 0] of Vp^-1 = U'U, sorted by decreasing norm so
+// that each row keeps its own relative accuracy, are reduced to
+// [T z; 0 rho; 0 0]: then A = T'T, dx = T^-1 z and e' S^-1 e = rho^2.
+// e is the innovation with zeros at the missing objects. Writes dx, Vf and
+// log det A; returns e' S^-1 e, or NaN when a factor is singular.
+static double observed_update_qr(const SSM* ssm, int p, int k, const double* Vp_inv,
+                                 const double* e, const int* miss, double* dx, double* Vf,
+                                 double* log_det_A, SSMWork* work) {
+    const double* H = ssm->H;
+    const double* R = ssm->R;
+    double* U = work->tmp_kk1;
+    double* norm = work->qr_norm;  // squared row norms, by row id
+    int* rows = work->qr_rows;     // row ids: objects 0..p-1, rows of U p..p+k-1
+    int info;
+
+    Matrix_copy(U, Vp_inv, k, k);
+    dpotrf_("U", &k, U, &k, &info);  // Vp^-1 = U'U
+    if (info != 0) return NOT_A_NUMBER;
+
+    int m = 0;
+    bool finite = true;
+    for_each_observed(p, miss, [&](int i) {
+        norm[i] = (ddot_(&k, H + i, &p, H + i, &p) + e[i] * e[i]) / R[i];
+        finite = finite && !std::isnan(norm[i]);
+        rows[m++] = i;
+    });
+    for (int j = 0; j < k; j++) {
+        int len = k - j;
+        norm[p + j] = ddot_(&len, U + j + j * k, &k, U + j + j * k, &k);
+        rows[m++] = p + j;
+    }
+    if (!finite) return NOT_A_NUMBER;
+    std::sort(rows, rows + m, [norm](int a, int b) { return norm[a] > norm[b]; });
+
+    double* Z = work->qr_Z;  // m x (k + 1)
+    for (int r = 0; r < m; r++) {
+        int id = rows[r];
+        if (id < p) {
+            double s = 1.0 / sqrt(R[id]);
+            for (int j = 0; j < k; j++) Z[r + j * m] = H[id + static_cast<long>(j) * p] * s;
+            Z[r + k * m] = e[id] * s;
+        } else {
+            int row = id - p;
+            for (int j = 0; j < k; j++) Z[r + j * m] = j < row ? 0.0 : U[row + j * k];
+            Z[r + k * m] = 0.0;
+        }
+    }
+    int cols = k + 1;
+    dgeqrf_(&m, &cols, Z, &m, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
+
+    for (int j = 0; j < k; j++) dx[j] = Z[j + k * m];
+    // dx = T^-1 z
+    dtrsv_("U", "N", "N", &k, Z, &m, dx, &Matrix_INT_ONE);
+    if (!inverse_from_triangle(Z, m, k, Vf, log_det_A)) return NOT_A_NUMBER;
+    double rho = Z[k + k * m];
+    return rho * rho;
+}
+
+double Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
+                              const double* y, const int* miss, int n_miss, double* xf,
+                              double* Vf, SSMWork* work) {
+    const double* H = ssm->H;
+    const double* R = ssm->R;
+    double* e = work->resid;
+    double* b = work->HtRinv_e;
+    double* dx = work->dx;
+    double* M = work->HtRinvH_obs;
     int kk = k * k;
     int info;
 
-    dcopy_(&p, y, &Matrix_INT_ONE, resid, &Matrix_INT_ONE);  // resid = y
-    // resid = resid - H xp
-    dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xp, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
-           resid, &Matrix_INT_ONE);
-
-    Matrix_copy(HtRinvH_obs, HtRinvH, k, k);
+    dcopy_(&p, y, &Matrix_INT_ONE, e, &Matrix_INT_ONE);  // e = y
+    // e = e - H xp
+    dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, step->xp, &Matrix_INT_ONE,
+           &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
+    double weight_missing = 0.0;  // trace of H_m' R_m^-1 H_m over the missing rows
     for (const int* m = miss; *m != -1; m++) {
-        resid[*m] = 0.0;
-        double alpha = -1.0 / R[*m];
-        // HtRinvH_obs = HtRinvH_obs - h_m h_m' / R(m)
-        dger_(&k, &k, &alpha, H + *m, &p, H + *m, &p, HtRinvH_obs, &k);
+        e[*m] = 0.0;
+        weight_missing += ddot_(&k, H + *m, &p, work->RinvH + *m, &p);
     }
 
-    // HtRinv_e = RinvH' resid
-    dgemv_("T", &p, &k, &Matrix_DOUBLE_ONE, RinvH, &p, resid, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
-           HtRinv_e, &Matrix_INT_ONE);
+    // M = H_o' R_o^-1 H_o and log det R_o. Taking the missing rows out of the
+    // sums over all rows is cheap, but cancels when they carry most of the
+    // weight; then the observed rows are summed afresh.
+    double log_det_R;
+    if (2 * n_miss > p || 2.0 * weight_missing > step->trace_M) {
+        Matrix_set_zero(M, k, k);
+        log_det_R = 0.0;
+        for_each_observed(p, miss, [&](int i) {
+            double alpha = 1.0 / R[i];
+            // M = M + h_i h_i' / R(i)
+            dger_(&k, &k, &alpha, H + i, &p, H + i, &p, M, &k);
+            log_det_R += log(R[i]);
+        });
+    } else {
+        Matrix_copy(M, work->HtRinvH, k, k);
+        double log_R_missing = 0.0;
+        for (const int* m = miss; *m != -1; m++) {
+            double alpha = -1.0 / R[*m];
+            // M = M - h_m h_m' / R(m)
+            dger_(&k, &k, &alpha, H + *m, &p, H + *m, &p, M, &k);
+            log_R_missing += log(R[*m]);
+        }
+        log_det_R = step->sum_log_R - log_R_missing;
+    }
 
-    Matrix_copy(tmp_kk1, Vp_inv, k, k);
-    // A = tmp_kk1 = Vp^-1 + H_o' R_o^-1 H_o
-    daxpy_(&kk, &Matrix_DOUBLE_ONE, HtRinvH_obs, &Matrix_INT_ONE, tmp_kk1, &Matrix_INT_ONE);
+    double* A = work->tmp_kk2;
+    Matrix_copy(A, step->Vp_inv, k, k);
+    // A = Vp^-1 + M
+    daxpy_(&kk, &Matrix_DOUBLE_ONE, M, &Matrix_INT_ONE, A, &Matrix_INT_ONE);
+    double anorm = norm1(A, k);
+    if (!std::isfinite(anorm)) {
+        // a model with an infinite or NaN value: nothing to save
+        for (int j = 0; j < k; j++) xf[j] = NOT_A_NUMBER;
+        for (int j = 0; j < kk; j++) Vf[j] = NOT_A_NUMBER;
+        return NOT_A_NUMBER;
+    }
+    dpotrf_("U", &k, A, &k, &info);  // A = T'T
+    double rcond = 0.0;
+    if (info == 0) dpocon_("U", &k, A, &k, &anorm, &rcond, work->pocon_work, work->ipiv, &info);
 
-    Matrix_copy(tmp_kk2, tmp_kk1, k, k);
-    Matrix_copy(dx, HtRinv_e, k, 1);
-    // dx = A^-1 HtRinv_e; tmp_kk2 = LU factors of A
-    dgesv_(&k, &Matrix_INT_ONE, tmp_kk2, &k, ipiv, dx, &k, &info);
+    double q, log_det_A;
+    if (rcond >= RCOND_MIN) {
+        // b = H_o' R_o^-1 e (the missing rows of e are 0)
+        dgemv_("T", &p, &k, &Matrix_DOUBLE_ONE, work->RinvH, &p, e, &Matrix_INT_ONE,
+               &Matrix_DOUBLE_ZERO, b, &Matrix_INT_ONE);
+        Matrix_copy(dx, b, k, 1);
+        dpotrs_("U", &k, &Matrix_INT_ONE, A, &k, dx, &k, &info);  // dx = A^-1 b
+        inverse_from_triangle(A, k, k, Vf, &log_det_A);           // Vf = A^-1
 
-    Matrix_copy(xf, xp, k, 1);
+        double* r = work->tmp_p;
+        dcopy_(&p, e, &Matrix_INT_ONE, r, &Matrix_INT_ONE);
+        // r = e - H dx
+        dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, dx, &Matrix_INT_ONE,
+               &Matrix_DOUBLE_ONE, r, &Matrix_INT_ONE);
+        for (const int* m = miss; *m != -1; m++) r[*m] = 0.0;
+        q = 0.0;
+        for (int i = 0; i < p; i++) q += r[i] * r[i] / R[i];
+        // q = r' R_o^-1 r + dx' Vp^-1 dx
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, step->Vp_inv, &k, dx, &Matrix_INT_ONE,
+               &Matrix_DOUBLE_ZERO, work->tmp_k, &Matrix_INT_ONE);
+        q += ddot_(&k, dx, &Matrix_INT_ONE, work->tmp_k, &Matrix_INT_ONE);
+    } else {
+        q = observed_update_qr(ssm, p, k, step->Vp_inv, e, miss, dx, Vf, &log_det_A, work);
+    }
+
+    Matrix_copy(xf, step->xp, k, 1);
     daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
 
-    Matrix_copy(tmp_kk1, HtRinvH_obs, k, k);
-    // tmp_kk1 = G = A^-1 H_o' R_o^-1 H_o (gain times H_o)
-    dgetrs_("N", &k, &k, tmp_kk2, &k, ipiv, tmp_kk1, &k, &info);
-
-    Matrix_set_identity(IKH, k);
-    // IKH = I - G
-    daxpy_(&kk, &Matrix_DOUBLE_MINUS_ONE, tmp_kk1, &Matrix_INT_ONE, IKH, &Matrix_INT_ONE);
-
-    // Vf = IKH Vp
-    dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, IKH, &k, Vp, &k, &Matrix_DOUBLE_ZERO, Vf, &k);
+    int n_obs = p - n_miss;
+    return -0.5 * (q + log_det_R + step->log_det_Vp + log_det_A + n_obs * LOG_2PI);
 }
 
 double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
@@ -86,9 +250,11 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
     double llh = 0.0;
     if (n_time <= 0) return llh;
 
-    // log det R over all objects, the same at every time point
-    double sum_log_R = 0.0;
-    for (int i = 0; i < p; i++) sum_log_R += log(ssm->R[i]);
+    KalmanStep step;
+    step.sum_log_R = 0.0;
+    for (int i = 0; i < p; i++) step.sum_log_R += log(ssm->R[i]);
+    step.trace_M = 0.0;
+    for (int j = 0; j < k; j++) step.trace_M += work->HtRinvH[j + j * k];
 
     for (int t = 0; t < n_time; t++) {
         // FVf[t] = F Vf[t]
@@ -102,37 +268,24 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
         dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->FVf[t], &k, ssm->F, &k,
                &Matrix_DOUBLE_ONE, state->Vp[t], &k);
         Matrix_copy(state->Vp_inv[t], state->Vp[t], k, k);
-        Matrix_inverse(state->Vp_inv[t], k, work->ipiv, work->getri_work, work->getri_lwork);
+        step.log_det_Vp = Matrix_inverse(state->Vp_inv[t], k, work->ipiv, work->getri_work,
+                                         work->getri_lwork);
 
         int c = colidx_r[t];
-        if (c == -1) {
+        int n_miss = 0;
+        if (c != -1)
+            for (const int* m = missing[c]; *m != -1; m++) n_miss++;
+        if (c == -1 || n_miss >= p) {
+            // no observed object: the prediction stands, no likelihood term
             Matrix_copy(state->Xf[t + 1], state->Xp[t], k, 1);
             Matrix_copy(state->Vf[t + 1], state->Vp[t], k, k);
             continue;
         }
-
-        const int* miss = missing[c];
-        Kalman_filter_observed(ssm->H, ssm->R, state->Xp[t], state->Vp[t], state->Vp_inv[t],
-                               work->HtRinvH, work->RinvH, work->resid, work->HtRinv_e, work->dx,
-                               state->Xf[t + 1], state->Vf[t + 1], work->IKH,
-                               values + static_cast<long>(c) * p, miss, p, k, work->HtRinvH_obs,
-                               work->tmp_kk1, work->tmp_kk2, work->ipiv);
-
-        // q = e' S^-1 e = resid' R^-1 resid - HtRinv_e . dx
-        double q = 0.0;
-        for (int i = 0; i < p; i++) q += work->resid[i] * work->resid[i] / ssm->R[i];
-        q -= ddot_(&k, work->HtRinv_e, &Matrix_INT_ONE, work->dx, &Matrix_INT_ONE);
-
-        double ldR = sum_log_R;
-        double log_R_missing = 0.0;
-        int n_miss = 0;
-        for (const int* m = miss; *m != -1; m++, n_miss++) log_R_missing += log(ssm->R[*m]);
-        ldR -= log_R_missing;
-        int n_obs = p - n_miss;
-
-        // log det S = ldR - log |det IKH|, since IKH = (I + Vp M)^-1
-        double ld = Matrix_log_abs_det(work->IKH, k, work->tmp_kk2, work->ipiv);
-        llh += -0.5 * (q + ldR + n_obs * LOG_2PI - ld);
+        step.xp = state->Xp[t];
+        step.Vp_inv = state->Vp_inv[t];
+        llh += Kalman_filter_observed(ssm, p, k, &step, values + static_cast<long>(c) * p,
+                                      missing[c], n_miss, state->Xf[t + 1], state->Vf[t + 1],
+                                      work);
     }
     return llh;
 }

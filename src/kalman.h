@@ -10,11 +10,23 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
                      const double* values, const int* colidx_r, int* const* missing,
                      SSMWork* work);
 
-void Kalman_filter_observed(const double* H, const double* R, const double* xp, const double* Vp,
-                            const double* Vp_inv, const double* HtRinvH, const double* RinvH,
-                            double* resid, double* HtRinv_e, double* dx, double* xf, double* Vf,
-                            double* IKH, const double* y, const int* miss, int p, int k,
-                            double* HtRinvH_obs, double* tmp_kk1, double* tmp_kk2, int* ipiv);
+// What the measurement update of one time point needs beyond the model: the
+// per-call sums of Kalman_filter and the time point's prediction.
+struct KalmanStep {
+    const double* xp;      // k       predicted mean
+    const double* Vp_inv;  // k x k   inverse of the predicted covariance
+    double log_det_Vp;     //         log det Vp
+    double sum_log_R;      //         sum of log R_i over all p objects
+    double trace_M;        //         trace of H' R^-1 H over all p objects
+};
+
+// Measurement update of one time point with data y (p values; the objects of
+// miss, ended by -1, are missing, n_miss of them, fewer than p). Writes the
+// filtered mean xf and covariance Vf and returns the time point's
+// log-likelihood term.
+double Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
+                              const double* y, const int* miss, int n_miss, double* xf,
+                              double* Vf, SSMWork* work);
 
 void Kalman_smoother(SSMState* state, int k, int n_time, double* tmp_k, double* tmp_kk1,
                      double* tmp_kk2);

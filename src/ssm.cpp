@@ -2,6 +2,7 @@
 #include "ssm.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "math/Matrix.h"
 #include "util.h"
@@ -69,6 +70,20 @@ static int query_gesvd_lwork(int p, int k) {
     return lwork;
 }
 
+// Largest workspace that DGEQRF asks for at any order 1..k, for the p + k by
+// k + 1 matrix of the orthogonal measurement update.
+static int query_geqrf_lwork(int p, int k) {
+    int lwork = 1;
+    double dummy = 0.0, answer = 0.0;
+    int query = -1, info = 0;
+    for (int n = 1; n <= k; n++) {
+        int m = p + n, cols = n + 1;
+        dgeqrf_(&m, &cols, &dummy, &m, &dummy, &answer, &query, &info);
+        lwork = std::max(lwork, static_cast<int>(answer));
+    }
+    return lwork;
+}
+
 SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     size_t kk = static_cast<size_t>(k) * k;
     size_t pk = static_cast<size_t>(p) * k;
@@ -82,13 +97,20 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     work->HtRinvH_obs = kivo_alloc<double>(kk);
     work->resid = kivo_alloc<double>(p);
     work->dx = kivo_alloc<double>(k);
-    work->IKH = kivo_alloc<double>(kk);
+    work->pocon_work = kivo_alloc<double>(3 * static_cast<size_t>(k));
     work->tmp_k = kivo_alloc<double>(k);
     work->tmp_kk1 = kivo_alloc<double>(kk);
     work->tmp_kk2 = kivo_alloc<double>(kk);
     work->tmp_p = kivo_alloc<double>(p);
     work->tmp_pk = kivo_alloc<double>(pk);
     work->tmp_kk3 = kivo_alloc<double>(kk);
+    size_t rows = static_cast<size_t>(p) + k;
+    work->qr_Z = kivo_alloc<double>(rows * (k + 1));
+    work->qr_tau = kivo_alloc<double>(k + 1);
+    work->qr_norm = kivo_alloc<double>(rows);
+    work->qr_rows = kivo_alloc<int>(rows);
+    work->qr_lwork = query_geqrf_lwork(p, k);
+    work->qr_work = kivo_alloc<double>(work->qr_lwork);
     work->gesvd_lwork = query_gesvd_lwork(p, k);
     size_t gesvd_size = std::max({static_cast<size_t>(work->gesvd_lwork), static_cast<size_t>(p),
                                   static_cast<size_t>(k), kk});
@@ -141,4 +163,17 @@ void SSMWork_set_constraint_F(SSMWork* work, int d) {
     long size = static_cast<long>(d) * d * d;
     for (long i = 0; i < size; i++) work->constr_C[i] = 0.0;
     for (long i = 0; i < d; i++) work->constr_C[i * (static_cast<long>(d) * d + d + 1)] = 1.0;
+}
+
+static bool all_finite(const double* a, long n) {
+    for (long i = 0; i < n; i++)
+        if (!std::isfinite(a[i])) return false;
+    return true;
+}
+
+bool SSM_is_finite(const SSM* ssm, int p, int k) {
+    long kk = static_cast<long>(k) * k;
+    return all_finite(ssm->exp, k) && all_finite(ssm->var, kk) &&
+           all_finite(ssm->H, static_cast<long>(p) * k) && all_finite(ssm->R, p) &&
+           all_finite(ssm->F, kk) && all_finite(ssm->Q, k);
 }

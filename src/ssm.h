@@ -44,13 +44,21 @@ struct SSMWork {
     double* HtRinvH_obs;  // k x k   H' R^-1 H over the observed rows
     double* resid;        // p
     double* dx;           // k
-    double* IKH;          // k x k
+    double* pocon_work;   // 3 k     DPOCON workspace
     double* tmp_k;        // k
     double* tmp_kk1;      // k x k
     double* tmp_kk2;      // k x k
     double* tmp_p;        // p
     double* tmp_pk;       // p x k
     double* tmp_kk3;      // k x k
+    // Orthogonal update of a time point whose A = Vp^-1 + H_o' R_o^-1 H_o is
+    // too ill-conditioned to factor directly (see kalman.cpp).
+    double* qr_Z;     // (p + k) x (k + 1)
+    double* qr_tau;   // k + 1
+    double* qr_norm;  // p + k     row norms of qr_Z's rows before sorting
+    int* qr_rows;     // p + k     row order
+    double* qr_work;  // DGEQRF workspace
+    int qr_lwork;
     double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
     int gesvd_lwork;
     double* constr_C;   // k x k x k, F-constraint selector, or null
@@ -94,5 +102,7 @@ SSMSuffStat* SSMSuffStat_new(int p, int k);
 void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k);
 void SSM_copy(SSM* dst, const SSM* src, int p, int k);
 void SSMWork_set_constraint_F(SSMWork* work, int d);
+// Whether every value of the model (p objects, dimension k) is finite.
+bool SSM_is_finite(const SSM* ssm, int p, int k);
 
 #endif

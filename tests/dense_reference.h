@@ -3,7 +3,8 @@
 //
 // The reference is written with plain loops and no BLAS: a covariance-form
 // Kalman filter (innovation covariance S = H_o Vp H_o' + R_o over the observed
-// rows, its inverse and determinant) with a Rauch-Tung-Striebel smoother, and
+// rows, its inverse and determinant; the filtered covariance by inverting the
+// posterior precision) with a Rauch-Tung-Striebel smoother, and
 // a batch computation that conditions the joint Gaussian of all states and
 // observations on the data, which gives the lag-one covariances directly.
 #ifndef KIVO_TESTS_DENSE_REFERENCE_H
@@ -17,85 +18,107 @@
 #include "ssm.h"
 #include "ssm_data.h"
 
-// Dense column-major matrix.
-struct DMat {
+// Dense column-major matrix of double, or of a wider type (long double,
+// __float128) for references on data whose scales double cannot hold apart.
+template <typename T>
+struct Mat {
     int rows = 0, cols = 0;
-    std::vector<double> a;
-    DMat() = default;
-    DMat(int r, int c) : rows(r), cols(c), a(static_cast<size_t>(r) * c, 0.0) {}
-    DMat(int r, int c, const double* v) : rows(r), cols(c), a(v, v + static_cast<size_t>(r) * c) {}
-    double& operator()(int i, int j) { return a[i + static_cast<size_t>(j) * rows]; }
-    double operator()(int i, int j) const { return a[i + static_cast<size_t>(j) * rows]; }
+    std::vector<T> a;
+    Mat() = default;
+    Mat(int r, int c) : rows(r), cols(c), a(static_cast<size_t>(r) * c, T(0)) {}
+    Mat(int r, int c, const double* v) : rows(r), cols(c), a(v, v + static_cast<size_t>(r) * c) {}
+    T& operator()(int i, int j) { return a[i + static_cast<size_t>(j) * rows]; }
+    T operator()(int i, int j) const { return a[i + static_cast<size_t>(j) * rows]; }
 };
+using DMat = Mat<double>;
 
-inline DMat operator*(const DMat& A, const DMat& B) {
-    DMat C(A.rows, B.cols);
+template <typename T>
+Mat<T> operator*(const Mat<T>& A, const Mat<T>& B) {
+    Mat<T> C(A.rows, B.cols);
     for (int j = 0; j < B.cols; j++)
         for (int l = 0; l < A.cols; l++)
             for (int i = 0; i < A.rows; i++) C(i, j) += A(i, l) * B(l, j);
     return C;
 }
-inline DMat operator+(DMat A, const DMat& B) {
+template <typename T>
+Mat<T> operator+(Mat<T> A, const Mat<T>& B) {
     for (size_t i = 0; i < A.a.size(); i++) A.a[i] += B.a[i];
     return A;
 }
-inline DMat operator-(DMat A, const DMat& B) {
+template <typename T>
+Mat<T> operator-(Mat<T> A, const Mat<T>& B) {
     for (size_t i = 0; i < A.a.size(); i++) A.a[i] -= B.a[i];
     return A;
 }
-inline DMat tr(const DMat& A) {
-    DMat T(A.cols, A.rows);
+template <typename T>
+Mat<T> tr(const Mat<T>& A) {
+    Mat<T> R(A.cols, A.rows);
     for (int j = 0; j < A.cols; j++)
-        for (int i = 0; i < A.rows; i++) T(j, i) = A(i, j);
-    return T;
+        for (int i = 0; i < A.rows; i++) R(j, i) = A(i, j);
+    return R;
 }
 inline DMat diag(const std::vector<double>& d) {
     DMat D(static_cast<int>(d.size()), static_cast<int>(d.size()));
     for (size_t i = 0; i < d.size(); i++) D(static_cast<int>(i), static_cast<int>(i)) = d[i];
     return D;
 }
+template <typename T>
+Mat<T> widen(const DMat& A) {
+    Mat<T> W(A.rows, A.cols);
+    for (size_t i = 0; i < A.a.size(); i++) W.a[i] = A.a[i];
+    return W;
+}
+template <typename T>
+T abs_value(T x) {
+    return x < 0 ? -x : x;
+}
 
 // Inverse and log |det| by Gauss-Jordan elimination with partial pivoting.
-inline DMat inverse(DMat A, double* log_abs_det = nullptr) {
+template <typename T>
+Mat<T> inverse(Mat<T> A, double* log_abs_det = nullptr) {
     int n = A.rows;
-    DMat X(n, n);
+    Mat<T> X(n, n);
     for (int i = 0; i < n; i++) X(i, i) = 1.0;
-    double ld = 0.0;
+    long double ld = 0.0;
     for (int c = 0; c < n; c++) {
         int piv = c;
         for (int r = c + 1; r < n; r++)
-            if (std::fabs(A(r, c)) > std::fabs(A(piv, c))) piv = r;
+            if (abs_value(A(r, c)) > abs_value(A(piv, c))) piv = r;
         for (int j = 0; j < n; j++) {
             std::swap(A(c, j), A(piv, j));
             std::swap(X(c, j), X(piv, j));
         }
-        double d = A(c, c);
-        ld += std::log(std::fabs(d));
+        T d = A(c, c);
+        ld += std::log(static_cast<long double>(abs_value(d)));
         for (int j = 0; j < n; j++) {
             A(c, j) /= d;
             X(c, j) /= d;
         }
         for (int r = 0; r < n; r++) {
             if (r == c) continue;
-            double f = A(r, c);
+            T f = A(r, c);
             for (int j = 0; j < n; j++) {
                 A(r, j) -= f * A(c, j);
                 X(r, j) -= f * X(c, j);
             }
         }
     }
-    if (log_abs_det) *log_abs_det = ld;
+    if (log_abs_det) *log_abs_det = static_cast<double>(ld);
     return X;
 }
 
-// Largest |A - B| over max(1, largest |B|): a relative error for matrices.
-inline double rel_diff(const double* A, const DMat& B) {
-    double diff = 0.0, scale = 1.0;
+// Largest |A - B| over max(floor, largest |B|): a relative error for
+// matrices, with errors of values below floor measured absolutely (floor 0:
+// purely relative, for quantities of any scale).
+template <typename T>
+double rel_diff(const double* A, const Mat<T>& B, double floor = 1.0) {
+    double diff = 0.0, scale = floor;
     for (size_t i = 0; i < B.a.size(); i++) {
-        diff = std::max(diff, std::fabs(A[i] - B.a[i]));
-        scale = std::max(scale, std::fabs(B.a[i]));
+        double b = static_cast<double>(B.a[i]);
+        diff = std::max(diff, std::fabs(A[i] - b));
+        scale = std::max(scale, std::fabs(b));
     }
-    return diff / scale;
+    return scale > 0 ? diff / scale : diff;
 }
 
 // A model with the layout of SSM for dimensions p and k.
@@ -232,22 +255,27 @@ inline Fixture simulate(const RefModel& m, int n_time, int n_rep, const FixtureS
 }
 
 // Filter and smoother sequences of one replicate, indexed as in SSMState.
-struct RefRun {
+template <typename T>
+struct RefRunT {
     double llh = 0.0;
-    std::vector<DMat> xp, Vp, xf, Vf, xs, Vs, J;
+    std::vector<Mat<T>> xp, Vp, xf, Vf, xs, Vs, J;
 };
+using RefRun = RefRunT<double>;
 
-// Covariance-form Kalman filter and RTS smoother over replicate r.
-inline RefRun ref_filter_smoother(const RefModel& m, const Fixture& f, int r) {
-    const int k = m.k, T = f.n_time;
+// Covariance-form Kalman filter and RTS smoother over replicate r, computed
+// in T.
+template <typename T = double>
+RefRunT<T> ref_filter_smoother(const RefModel& m, const Fixture& f, int r) {
+    const int k = m.k, T_ = f.n_time;
     const double log_2pi = std::log(2.0 * M_PI);
-    RefRun run;
-    run.xf.push_back(m.exp);
-    run.Vf.push_back(m.var);
-    DMat Qd = diag(m.Qv());
-    for (int t = 0; t < T; t++) {
-        DMat xp = m.F * run.xf[t];
-        DMat Vp = m.F * run.Vf[t] * tr(m.F) + Qd;
+    const Mat<T> F = widen<T>(m.F), H = widen<T>(m.H), Qd = widen<T>(diag(m.Qv()));
+    RefRunT<T> run;
+    long double llh = 0.0;
+    run.xf.push_back(widen<T>(m.exp));
+    run.Vf.push_back(widen<T>(m.var));
+    for (int t = 0; t < T_; t++) {
+        Mat<T> xp = F * run.xf[t];
+        Mat<T> Vp = F * run.Vf[t] * tr(F) + Qd;
         run.xp.push_back(xp);
         run.Vp.push_back(Vp);
         int c = f.colidx[r][t];
@@ -261,28 +289,35 @@ inline RefRun ref_filter_smoother(const RefModel& m, const Fixture& f, int r) {
             continue;
         }
         int n = static_cast<int>(obs.size());
-        DMat Ho(n, k), e(n, 1), Ro(n, n);
+        Mat<T> Ho(n, k), e(n, 1), Ro(n, n);
         for (int a = 0; a < n; a++) {
-            for (int j = 0; j < k; j++) Ho(a, j) = m.H(obs[a], j);
+            for (int j = 0; j < k; j++) Ho(a, j) = H(obs[a], j);
             e(a, 0) = f.values[static_cast<size_t>(c) * f.p + obs[a]];
             Ro(a, a) = m.R(obs[a], 0);
         }
         e = e - Ho * xp;
-        DMat S = Ho * Vp * tr(Ho) + Ro;
+        Mat<T> S = Ho * Vp * tr(Ho) + Ro;
         double logdet_S;
-        DMat Sinv = inverse(S, &logdet_S);
-        DMat K = Vp * tr(Ho) * Sinv;
+        Mat<T> Sinv = inverse(S, &logdet_S);
+        Mat<T> K = Vp * tr(Ho) * Sinv;
         run.xf.push_back(xp + K * e);
-        run.Vf.push_back(Vp - K * Ho * Vp);
-        run.llh += -0.5 * (n * log_2pi + logdet_S + (tr(e) * Sinv * e)(0, 0));
+        // Vf in information form, (Vp^-1 + H_o' R_o^-1 H_o)^-1: the covariance
+        // form Vp - K H_o Vp cancels to nothing when R_o is tiny against
+        // H_o Vp H_o', even in quadruple precision
+        Mat<T> Roinv(n, n);
+        for (int a = 0; a < n; a++) Roinv(a, a) = T(1) / Ro(a, a);
+        run.Vf.push_back(inverse(inverse(Vp) + tr(Ho) * Roinv * Ho));
+        long double quad = static_cast<long double>((tr(e) * Sinv * e)(0, 0));
+        llh += -0.5L * (n * log_2pi + logdet_S + quad);
     }
-    run.xs.assign(T + 1, DMat());
-    run.Vs.assign(T + 1, DMat());
-    run.J.assign(T, DMat());
-    run.xs[T] = run.xf[T];
-    run.Vs[T] = run.Vf[T];
-    for (int t = T - 1; t >= 0; t--) {
-        DMat J = run.Vf[t] * tr(m.F) * inverse(run.Vp[t]);
+    run.llh = static_cast<double>(llh);
+    run.xs.assign(T_ + 1, Mat<T>());
+    run.Vs.assign(T_ + 1, Mat<T>());
+    run.J.assign(T_, Mat<T>());
+    run.xs[T_] = run.xf[T_];
+    run.Vs[T_] = run.Vf[T_];
+    for (int t = T_ - 1; t >= 0; t--) {
+        Mat<T> J = run.Vf[t] * tr(F) * inverse(run.Vp[t]);
         run.J[t] = J;
         run.xs[t] = run.xf[t] + J * (run.xs[t + 1] - run.xp[t]);
         run.Vs[t] = run.Vf[t] + J * (run.Vs[t + 1] - run.Vp[t]) * tr(J);

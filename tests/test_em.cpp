@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include "dense_reference.h"
 #include "em.h"
+#include "ssm_data.h"
+#include "ssm_init.h"
 #include "util.h"
 
 // Counts heap allocations while `alloc_counting` is set, by interposing the
@@ -271,6 +274,17 @@ TEST(MStep, MatchesClosedForms) {
 
 // Exact EM (F unconstrained) on data simulated from a known model, from a
 // different starting model: the log-likelihood never falls.
+// R_i = (Syy - 2a + b) / N, but never 0 or below from rounding: an object the
+// states fit to the last digit would otherwise end every later step in NaN.
+TEST(MStep, ObservationVarianceStaysAboveRoundingLevel) {
+    const double eps = DBL_EPSILON;
+    EXPECT_EQ(SSM_EM_calc_R(10.0, 2.0, 1.0, 0.5), 3.5);
+    EXPECT_EQ(SSM_EM_calc_R(4.0, 4.0, 4.0, 1.0), 16 * eps);  // exactly 0
+    EXPECT_EQ(SSM_EM_calc_R(1.0, 1.0 + 4 * eps, 1.0, 0.25), (4 + 8 * eps) * eps * 0.25);
+    EXPECT_EQ(SSM_EM_calc_R(1e-16, 0.0, 0.0, 1.0), 1e-16);  // small but above rounding
+    EXPECT_TRUE(std::isnan(SSM_EM_calc_R(NAN, 1.0, 1.0, 1.0)));
+}
+
 TEST(EM, LikelihoodNeverDecreasesWithoutFConstraint) {
     const int p = 7, k = 3, n_time = 25, n_rep = 2;
     std::mt19937 rng(31);
@@ -298,16 +312,20 @@ TEST(EM, LoopRules) {
         int abs_converge;
         int constrain_F;
         double g;
-        bool nan_model;
+        int spoil;  // 1: F holds a NaN, 2: R(0) is negative (a NaN total from a finite model)
         int loops, converged, monotone;
     } cases[] = {
-        {"one E-step, no M-step", 1, 0.0, 1, 0, 0.8, false, 1, 0, 1},
-        {"NaN from the first step, default limit", 40000, 1e-5, 1, 0, 0.8, true, 4002, 0, 1},
-        {"NaN from the first step, limit 100", 100, 1e-5, 1, 0, 0.8, true, 12, 0, 1},
-        {"convergence at the limit", 2, 1e300, 1, 0, 0.8, false, 2, 1, 1},
+        {"one E-step, no M-step", 1, 0.0, 1, 0, 0.8, 0, 1, 0, 1},
+        // a model with a NaN never recovers: the run ends at once
+        {"NaN model, default limit", 40000, 1e-5, 1, 0, 0.8, 1, 1, 0, 1},
+        {"NaN model, limit 100", 100, 1e-5, 1, 0, 0.8, 1, 1, 0, 1},
+        // a NaN total from a finite model (log R(0)) with finite states: the
+        // M-step mends R and the run goes on to converge (loops not fixed)
+        {"NaN total, finite model", 40000, 1e-5, 1, 0, 0.8, 2, -1, 1, 1},
+        {"convergence at the limit", 2, 1e300, 1, 0, 0.8, 0, 2, 1, 1},
         // F's diagonal forced to 0 from the true model lowers the likelihood
-        {"decrease, abs-converge off", 5, 0.0, 0, 1, 0.0, false, 2, 1, 0},
-        {"decrease, abs-converge on", 5, 0.0, 1, 1, 0.0, false, 5, 0, 1},
+        {"decrease, abs-converge off", 5, 0.0, 0, 1, 0.0, 0, 2, 1, 0},
+        {"decrease, abs-converge on", 5, 0.0, 1, 1, 0.0, 0, 5, 0, 1},
     };
     const int p = 5, k = 2, n_time = 12, n_rep = 2;
     for (const Case& c : cases) {
@@ -316,7 +334,8 @@ TEST(EM, LoopRules) {
         RefModel m = random_model(p, k, rng);
         for (int i = 0; i < k; i++) m.F(i, i) = 0.95;
         Fixture f = simulate(m, n_time, n_rep, {}, rng);
-        if (c.nan_model) m.F(1, 0) = NAN;
+        if (c.spoil == 1) m.F(1, 0) = NAN;
+        if (c.spoil == 2) m.R(0, 0) = -1.0;
         Records rec = make_records(p, k, n_time, c.constrain_F);
         if (c.constrain_F) SSMWork_set_constraint_F(rec.work, k);
         m.to_ssm(rec.ssm);
@@ -327,13 +346,22 @@ TEST(EM, LoopRules) {
         em.constrain_Fg = c.g;
         SSMResult res =
             SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
-        EXPECT_EQ(res.loops, c.loops);
+        if (c.loops > 0) {
+            EXPECT_EQ(res.loops, c.loops);
+        }
         EXPECT_EQ(res.converged, c.converged);
         EXPECT_EQ(res.monotone, c.monotone);
-        double start_llh = ref_stats(m, f, 0.0).llh;
-        if (c.nan_model) {
+        if (c.spoil == 2) {
+            EXPECT_TRUE(std::isnormal(res.llh));
+            EXPECT_GT(rec.ssm->R[0], 0.0);
+            continue;
+        }
+        if (c.spoil) {
             EXPECT_TRUE(std::isnan(res.llh));
-        } else if (c.loops == 1) {
+            continue;
+        }
+        double start_llh = ref_stats(m, f, 0.0).llh;
+        if (c.loops == 1) {
             EXPECT_NEAR(res.llh, start_llh, 1e-10 * std::fabs(start_llh));
             RefModel after = RefModel::from_ssm(rec.ssm, p, k);
             EXPECT_EQ(after.H.a, m.H.a);
@@ -452,6 +480,9 @@ TEST(EM, AllocatesNothingAfterRecordsAreMade) {
         Records rec = make_records(p, 4, n_time, constrain_F);
         if (constrain_F) SSMWork_set_constraint_F(rec.work, k);
         m.to_ssm(rec.ssm);
+        // with F constrained, object 0 outweighs the rest by 24 orders of
+        // magnitude, which takes the filter's orthogonal route
+        if (constrain_F) rec.ssm->R[0] = 1e-24;
         SSMEMParam em = make_param();
         em.em_loop = 50;
         em.RrI = 1;
@@ -466,4 +497,50 @@ TEST(EM, AllocatesNothingAfterRecordsAreMade) {
 #else
     GTEST_SKIP() << "allocation counting is not available with AddressSanitizer";
 #endif
+}
+
+// EM is equivariant under a scaling of the data: from the model with H
+// scaled by c and R by c^2, every step on data scaled by c gives the same
+// F, exp and states, and the log-likelihood minus N_obs log c, where N_obs is
+// the number of observed values. With c = 1e-8 each random initial model has
+// R tiny against h' Vp h, which the filter must take without losing digits.
+TEST(EM, DataScaledBy1e8GiveTheScaledLikelihood) {
+    KIVO_ERR = stderr;
+    SSMData* data = read_file(KIVO_EXAMPLES "/example.txt");
+    SSMData_node_mean_shift(data, 1);
+    const int p = data->p, k = 3;
+    const double c = 1e-8;
+    std::vector<double> scaled_values(data->values, data->values + static_cast<size_t>(p) *
+                                                                       data->n_samples);
+    for (double& v : scaled_values) v *= c;
+    SSMData scaled = *data;
+    scaled.values = scaled_values.data();
+    long n_obs = static_cast<long>(p) * data->n_samples;
+    for (int col = 0; col < data->n_samples; col++)
+        for (const int* m = data->missing[col]; *m != -1; m++) n_obs--;
+
+    RngStream* stream = nullptr;
+    ASSERT_EQ(Rng_new_stream(&stream, RNG_MCG31M1, 39), 0);
+    SSMInit init{0.0, 1.0, -1.5, 1.5, 0.0, 1.0, &stream};
+    SSMEMParam em = make_param();
+    em.converge = 1e-5;
+    em.em_loop = 2000;
+    em.constrain_F = 1;
+    Records u = make_records(p, k, data->n_time, 1), s = make_records(p, k, data->n_time, 1);
+    SSMWork_set_constraint_F(u.work, k);
+    SSMWork_set_constraint_F(s.work, k);
+    for (int model = 0; model < 3; model++) {
+        SCOPED_TRACE(model);
+        SSM_init(u.ssm, &init, p, k, data->values, data->n_samples);
+        SSM_copy(s.ssm, u.ssm, p, k);
+        for (int i = 0; i < p * k; i++) s.ssm->H[i] *= c;
+        for (int i = 0; i < p; i++) s.ssm->R[i] *= c * c;
+        SSMResult ru = SSM_EM_algo(&em, u.ssm, u.state, u.rep, u.sum, data, k, u.work);
+        SSMResult rs = SSM_EM_algo(&em, s.ssm, s.state, s.rep, s.sum, &scaled, k, s.work);
+        ASSERT_TRUE(std::isnormal(ru.llh));
+        ASSERT_TRUE(std::isnormal(rs.llh));
+        double expected = ru.llh - n_obs * std::log(c);
+        EXPECT_NEAR(rs.llh, expected, 1e-6 * std::fabs(expected));
+        EXPECT_LT(rel_diff(s.ssm->F, RefModel::from_ssm(u.ssm, p, k).F), 1e-6);
+    }
 }

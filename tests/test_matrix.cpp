@@ -58,11 +58,9 @@ TEST(Records, CopyUsesCompactLayoutOfCurrentK) {
 
 TEST(Matrix, InverseAndLogDeterminant) {
     double A[4] = {4.0, 2.0, 1.0, 3.0};  // [[4, 1], [2, 3]], det 10
-    double lu[4];
     int ipiv[2];
-    EXPECT_NEAR(Matrix_log_abs_det(A, 2, lu, ipiv), std::log(10.0), 1e-15);
     double work[64];
-    Matrix_inverse(A, 2, ipiv, work, 64);
+    EXPECT_NEAR(Matrix_inverse(A, 2, ipiv, work, 64), std::log(10.0), 1e-15);
     EXPECT_NEAR(A[0], 0.3, 1e-15);
     EXPECT_NEAR(A[1], -0.2, 1e-15);
     EXPECT_NEAR(A[2], -0.1, 1e-15);

@@ -316,3 +316,48 @@ TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
         EXPECT_EQ(r.err.find("Outputting"), std::string::npos) << c.args;
     }
 }
+
+// Writes the example data with every value multiplied by scale.
+static void write_scaled_example(const std::string& name, double scale) {
+    std::istringstream in(read_text(KIVO_EXAMPLES "/example.txt"));
+    FILE* fp = fopen(name.c_str(), "w");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '@') {
+            fprintf(fp, "%s\n", line.c_str());
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string field;
+        std::getline(fields, field, '\t');
+        fputs(field.c_str(), fp);
+        while (std::getline(fields, field, '\t')) {
+            double v = strtod(field.c_str(), nullptr);
+            if (std::isnan(v))
+                fputs("\tnan", fp);
+            else
+                fprintf(fp, "\t%.17g", v * scale);
+        }
+        fputc('\n', fp);
+    }
+    fclose(fp);
+}
+
+// Values near 1e-8 are valid data: every random initial model then has R
+// tiny against h' Vp h, and each must still give a finite log-likelihood.
+TEST(SingleMode, DataOfSmallScaleAreEstimatedWithoutRetries) {
+    TempDir dir;
+    write_scaled_example(dir / "small.txt", 1e-8);
+    RunResult r = run_program(dir, "-d 2,3 -n 3 -l 300 -L 2 small.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Retrying"), std::string::npos) << r.err;
+    for (const char* d : {"D002", "D003"}) {
+        std::string b = read_text(dir / (std::string("result.") + d + ".S001.B.dat"));
+        std::vector<std::string> fields;
+        std::istringstream in(b);
+        for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 7u) << b;
+        EXPECT_TRUE(std::isfinite(strtod(fields[2].c_str(), nullptr))) << b;
+        EXPECT_TRUE(std::isfinite(strtod(fields[3].c_str(), nullptr))) << b;
+    }
+}

@@ -31,17 +31,16 @@ void Matrix_set_diag_value(double* A, int k, double value) {
 
 void Matrix_set_identity(double* A, int k) { Matrix_set_diag_value(A, k, 1.0); }
 
-void Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork) {
+double Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork) {
     int info;
-    dgetrf_(&k, &k, A, &k, ipiv, &info);           // A = P L U
+    dgetrf_(&k, &k, A, &k, ipiv, &info);  // A = P L U
+    double ld = 0.0;
+    for (int i = 0; i < k; i++) ld += log(fabs(A[i + i * k]));
     dgetri_(&k, A, &k, ipiv, work, &lwork, &info);  // A = A^-1
+    return ld;
 }
 
-double Matrix_log_abs_det(const double* A, int k, double* lu, int* ipiv) {
-    int info;
-    Matrix_copy(lu, A, k, k);
-    dgetrf_(&k, &k, lu, &k, ipiv, &info);  // lu = P L U
-    double ld = 0.0;
-    for (int i = 0; i < k; i++) ld += log(fabs(lu[i + i * k]));
-    return ld;
+void Matrix_symmetrize_upper(double* A, int k) {
+    for (int j = 0; j < k; j++)
+        for (int i = j + 1; i < k; i++) A[i + j * k] = A[j + i * k];
 }

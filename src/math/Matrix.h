@@ -38,6 +38,19 @@ void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, 
              const int* ipiv, double* b, const int* ldb, int* info, size_t trans_len = 1);
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
             const int* ldb, int* info);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
+             size_t uplo_len = 1);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
+             double* b, const int* ldb, int* info, size_t uplo_len = 1);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info,
+             size_t uplo_len = 1);
+void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm,
+             double* rcond, double* work, int* iwork, int* info, size_t uplo_len = 1);
+void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
+             const int* lwork, int* info);
+void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n, const double* a,
+            const int* lda, double* x, const int* incx, size_t uplo_len = 1, size_t trans_len = 1,
+            size_t diag_len = 1);
 void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
              const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
              double* work, const int* lwork, int* info, size_t jobu_len = 1,
@@ -60,10 +73,10 @@ void Matrix_set_diag(double* A, int k, const double* d);
 void Matrix_set_diag_value(double* A, int k, double value);
 // A = I (k x k)
 void Matrix_set_identity(double* A, int k);
-// A = A^-1 (k x k) by DGETRF and DGETRI; work holds lwork doubles.
-void Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork);
-// log |det A| (k x k) as the sum of log |U(i, i)| of the DGETRF factor of a
-// copy of A made in lu (k x k scratch).
-double Matrix_log_abs_det(const double* A, int k, double* lu, int* ipiv);
+// A = A^-1 (k x k) by DGETRF and DGETRI; work holds lwork doubles. Returns
+// log |det A| of the matrix passed in, from the diagonal of its LU factor.
+double Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork);
+// Copies the upper triangle of A (k x k) into its lower triangle.
+void Matrix_symmetrize_upper(double* A, int k);
 
 #endif
