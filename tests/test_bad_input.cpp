@@ -63,6 +63,12 @@ void write_fixtures(const TempDir& dir) {
     write_file(dir / "model_truncated.txt", base.substr(0, base.find("SSM::R")));
     write_file(dir / "model_huge.txt", "SSM_p_k\t1\t2\n2000000000\t2000000000\n\nSSM::exp\t1\t1\n");
     write_file(dir / "data_p2.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    // what spreadsheets and typing write in place of the tab-separated table
+    write_file(dir / "decimal_comma.txt", "@time\t1\t2\t3\ng1\t1\t10,57\t2\ng2\t3\t1\t2\n");
+    write_file(dir / "thousands.txt", "@time\t1\t2\n#\ng1\t1,234.5\t2\ng2\t3\t1\n");
+    write_file(dir / "trailing_x.txt", "@time\t1\t2\t3\ng1\t1\t2\t0.822x\ng2\t3\t1\t2\n");
+    write_file(dir / "time_1h.txt", "@time\t1h\t2h\ng1\t1\t2\n");
+    write_file(dir / "replicate_names.txt", "@time\t1\t2\n@replicate\trep1\trep1\ng1\t1\t2\n");
     mkdir((dir / "folder").c_str(), 0755);
 }
 
@@ -100,6 +106,18 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: The object of data row 2 has no variance over the data columns"},
         {"infinity in the data", FAST + "inf_value.txt", 1,
          "ERROR: The object of data row 2 has no variance over the data columns"},
+        {"decimal comma", "decimal_comma.txt", 1,
+         "ERROR: Unrecognizable character found at line 2\n     : data column 2: \"10,57\"\n"},
+        {"thousands separator", "thousands.txt", 1,
+         "ERROR: Unrecognizable character found at line 3\n     : data column 1: \"1,234.5\"\n"},
+        {"letter after a value", "trailing_x.txt", 1,
+         "ERROR: Unrecognizable character found at line 2\n     : data column 3: \"0.822x\"\n"},
+        {"time point with a unit", "time_1h.txt", 1,
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 1: "
+         "\"1h\"\n"},
+        {"replicate names", "replicate_names.txt", 1,
+         "ERROR: Header field is not an integer at line 2\n     : row \"@replicate\", column 1: "
+         "\"rep1\"\n"},
         // model files
         {"missing model file", "--ssm no_model.txt " + DATA, 1,
          "ERROR: Cannot open file: no_model.txt\n"},
