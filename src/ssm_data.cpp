@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "util.h"
 
@@ -29,6 +30,7 @@ struct Reader {
     IntArray rep_ids;     // distinct replicate ids in order of first appearance
     IntArray col_rep;     // per data column: its replicate index (position in rep_ids)
     IntArray col_time;    // per data column: its time point
+    bool rep_defaulted;   // no replicate row: every column got replicate id 1
     DoubleArray values;   // row after row, NaN where missing
     char* buff;           // the line buffer
     int64_t buff_size;
@@ -101,6 +103,7 @@ int replicate_index(Reader* r, int id) {
 
 // Without a replicate row all columns of the time row form replicate id 1.
 void apply_replicate_default(Reader* r) {
+    r->rep_defaulted = true;
     int index = replicate_index(r, 1);
     for (int64_t c = 0; c < r->col_time.size; c++) add_int(&r->col_rep, index, r->line_no);
 }
@@ -263,6 +266,26 @@ void handle_line(Reader* r, char* line) {
 // memory of the machine before anything could go wrong visibly.
 const int64_t MAX_TIME_TABLE = int64_t{1} << 24;
 
+// A later data column with the same replicate and time point replaces the
+// earlier one in colidx. That is seldom meant (a mistyped replicate row key
+// leaves every column in replicate 1), so the reader says how many columns
+// it dropped and which pair came first.
+void warn_replaced_columns(const Reader* r, int n_replaced, int64_t first_replaced,
+                           int64_t first_by) {
+    if (n_replaced == 0) return;
+    std::string hint;
+    if (r->rep_defaulted)
+        hint = std::string("       : No \"@") + r->rep_key +
+              "\" row was read, so all columns are replicate 1.\n";
+    fprintf(KIVO_ERR,
+            "WARNING: %d data column(s) replaced by a later column of the same replicate and "
+            "time point.\n       : First: column %lld by column %lld (replicate %d, time point "
+            "%d).\n%s",
+            n_replaced, static_cast<long long>(first_replaced + 1),
+            static_cast<long long>(first_by + 1), r->rep_ids.data[r->col_rep.data[first_by]],
+            r->col_time.data[first_by], hint.c_str());
+}
+
 // n_rep rows of n_time ints in one block, every entry -1, then each data
 // column written at its time point; a later column replaces an earlier one.
 int** build_colidx(const Reader* r, int n_rep, int n_time) {
@@ -275,8 +298,17 @@ int** build_colidx(const Reader* r, int n_rep, int n_time) {
     int** colidx = kivo_alloc<int*>(static_cast<size_t>(n_rep));
     for (int64_t j = 0; j < n_rep * row; j++) block[j] = -1;
     for (int i = 0; i < n_rep; i++) colidx[i] = block + i * row;
-    for (int64_t c = 0; c < r->col_time.size; c++)
-        colidx[r->col_rep.data[c]][r->col_time.data[c] - 1] = static_cast<int>(c);
+    int n_replaced = 0;
+    int64_t first_replaced = -1, first_by = -1;
+    for (int64_t c = 0; c < r->col_time.size; c++) {
+        int* entry = &colidx[r->col_rep.data[c]][r->col_time.data[c] - 1];
+        if (*entry >= 0 && n_replaced++ == 0) {
+            first_replaced = *entry;
+            first_by = c;
+        }
+        *entry = static_cast<int>(c);
+    }
+    warn_replaced_columns(r, n_replaced, first_replaced, first_by);
     return colidx;
 }
 

@@ -326,6 +326,34 @@ TEST(ReadFile, HeaderFieldThatIsNotAnIntegerIsRefused) {
                   {"blanks and sign around header integers", "", 2, 1, 2, 1, {{0, 1}}, {{1, 2}}});
 }
 
+TEST(ReadFile, ReplacedColumnsAreCountedInOneWarning) {
+    struct Case {
+        const char* name;
+        std::string text, log;
+    } cases[] = {
+        {"mistyped replicate row key", "@time\t1\t2\t1\t2\n@rep\t1\t1\t2\t2\ng\t1\t2\t3\t4\n",
+         "WARNING: 2 data column(s) replaced by a later column of the same replicate and time "
+         "point.\n       : First: column 1 by column 3 (replicate 1, time point 1).\n"
+         "       : No \"@replicate\" row was read, so all columns are replicate 1.\n"},
+        {"replicate row with a repeated time point",
+         "@time\t3\t1\t3\t3\n@replicate\t7\t7\t7\t8\ng\t1\t2\t3\t4\n",
+         "WARNING: 1 data column(s) replaced by a later column of the same replicate and time "
+         "point.\n       : First: column 1 by column 3 (replicate 7, time point 3).\n"},
+        {"renamed replicate key, no data rows", "$secondarykeygroupid\tbatch\n@time\t2\t2\t2\n",
+         "  $SecondaryPrimaryKeyGroupID: \"batch\"\n"
+         "WARNING: 2 data column(s) replaced by a later column of the same replicate and time "
+         "point.\n       : First: column 1 by column 2 (replicate 1, time point 2).\n"
+         "       : No \"@batch\" row was read, so all columns are replicate 1.\n"},
+        {"no collision, no warning", "@time\t1\t2\t1\t2\n@replicate\t1\t1\t2\t2\ng\t1\t2\t3\t4\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::string log;
+        read_text(c.text, &log);
+        EXPECT_EQ(log, c.log) << c.name;
+    }
+}
+
 TEST(ReadFile, UnopenableAndUnreadableInputs) {
     std::string missing = temp_path("no_such_file");
     EXPECT_EQ(read_path_fails(missing), "Reading input data file: " + missing +
