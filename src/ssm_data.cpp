@@ -245,6 +245,8 @@ void data_row(Reader* r, char* s) {
 }
 
 void handle_line(Reader* r, char* line) {
+    // Spreadsheets' "UTF-8 text" exports begin with a byte-order mark.
+    if (r->line_no == 1 && strncmp(line, "\xEF\xBB\xBF", 3) == 0) line += 3;
     if (line[0] == '#') return;
     char* s = trim(line);
     if (r->section == SECTION_META && s[0] == '$') {
