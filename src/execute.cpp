@@ -20,7 +20,8 @@
 void check_data_usable(const SSMData* data) {
     if (data->p < 1) fatal("ERROR: The input data hold no object (no data row).\n");
     if (data->n_time < 1 || data->n_rep < 1)
-        fatal("ERROR: The input data hold no time point (no time column).\n");
+        fatal("ERROR: The input data hold no time point (no time column).\n     : The input "
+              "must be a tab-separated table with a \"@time\" row.\n");
 }
 
 void check_output_folder(const char* prefix) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "util.h"
 
@@ -29,6 +30,7 @@ struct Reader {
     IntArray rep_ids;     // distinct replicate ids in order of first appearance
     IntArray col_rep;     // per data column: its replicate index (position in rep_ids)
     IntArray col_time;    // per data column: its time point
+    bool rep_defaulted;   // no replicate row: every column got replicate id 1
     DoubleArray values;   // row after row, NaN where missing
     char* buff;           // the line buffer
     int64_t buff_size;
@@ -101,6 +103,7 @@ int replicate_index(Reader* r, int id) {
 
 // Without a replicate row all columns of the time row form replicate id 1.
 void apply_replicate_default(Reader* r) {
+    r->rep_defaulted = true;
     int index = replicate_index(r, 1);
     for (int64_t c = 0; c < r->col_time.size; c++) add_int(&r->col_rep, index, r->line_no);
 }
@@ -133,11 +136,44 @@ void check_header_columns(const Reader* r) {
         fatal("ERROR: Inconsistent number of columns: line %d\n", r->line_no);
 }
 
-// Reads the integer of one header field as atoi would (white space, sign,
-// digits), rejecting empty fields and values outside int.
-long header_field(const Reader* r, const char* f) {
+// True when only blanks follow the number that ends at end, up to the field's
+// tab: "10,57", "1,234.5" or "0.822x" are not read as the number they begin with.
+bool rest_is_blank(const char* end) {
+    while (*end == ' ') end++;
+    return *end == '\t' || *end == '\0';
+}
+
+// How much of a field (up to its tab) a message shows: at most 40 bytes, never
+// half of a UTF-8 character, with "..." after a cut text.
+struct Excerpt {
+    int len;
+    const char* more;
+};
+
+Excerpt excerpt(const char* f) {
+    const int MAX_SHOWN = 40;
+    int len = 0;
+    while (f[len] != '\t' && f[len] != '\0' && len <= MAX_SHOWN) len++;
+    if (len <= MAX_SHOWN) return {len, ""};
+    len = MAX_SHOWN;
+    while (len > 0 && (static_cast<unsigned char>(f[len]) & 0xC0) == 0x80) len--;
+    return {len, "..."};
+}
+
+// Reads the integer of one header field: optional blanks and sign, digits,
+// optional blanks. The key (as written) and the field number name the field
+// that is not such an integer ("1h", "rep1", "0.5", "1e3").
+long header_field(const Reader* r, const char* key, int column, const char* f) {
     if (field_is_blank(f)) fatal("ERROR: Empty field in header row at line %d\n", r->line_no);
-    return strtol(f, nullptr, 10);
+    char* end;
+    long value = strtol(f, &end, 10);
+    if (end == f || !rest_is_blank(end)) {
+        Excerpt k = excerpt(key), e = excerpt(f);
+        fatal("ERROR: Header field is not an integer at line %d\n     : row \"%.*s%s\", column "
+              "%d: \"%.*s%s\"\n",
+              r->line_no, k.len, key, k.more, column, e.len, f, e.more);
+    }
+    return value;
 }
 
 // The field after the next tab, or null after the last field.
@@ -146,9 +182,10 @@ const char* next_field(const char* f) {
     return tab ? tab + 1 : nullptr;
 }
 
-void time_row(Reader* r, const char* fields) {
+void time_row(Reader* r, const char* key, const char* fields) {
+    int column = 1;
     for (const char* f = fields; f; f = next_field(f)) {
-        long t = header_field(r, f);
+        long t = header_field(r, key, column++, f);
         if (t < 1 || t > INT_MAX)
             fatal("ERROR: Time point out of range (1 to %d) at line %d\n", INT_MAX, r->line_no);
         add_int(&r->col_time, static_cast<int>(t), r->line_no);
@@ -156,9 +193,10 @@ void time_row(Reader* r, const char* fields) {
     check_header_columns(r);
 }
 
-void replicate_row(Reader* r, const char* fields) {
+void replicate_row(Reader* r, const char* key, const char* fields) {
+    int column = 1;
     for (const char* f = fields; f; f = next_field(f)) {
-        long id = header_field(r, f);
+        long id = header_field(r, key, column++, f);
         if (id < INT_MIN || id > INT_MAX)
             fatal("ERROR: Replicate id out of range at line %d\n", r->line_no);
         add_int(&r->col_rep, replicate_index(r, static_cast<int>(id)), r->line_no);
@@ -174,13 +212,13 @@ void header_row(Reader* r, char* s) {
     trim_end(s);
     if (s[0] != '@') return;
     if (strcasecmp(s + 1, r->time_key) == 0)
-        time_row(r, tab + 1);
+        time_row(r, s, tab + 1);
     else if (strcasecmp(s + 1, r->rep_key) == 0)
-        replicate_row(r, tab + 1);
+        replicate_row(r, s, tab + 1);
 }
 
 // One object: the name is passed over; every tab starts one value. A blank
-// field is a missing value.
+// field is a missing value; a value is a number with blanks at most around it.
 void data_row(Reader* r, char* s) {
     if (r->p == 0 && r->col_rep.size == 0) apply_replicate_default(r);
     r->p++;
@@ -191,7 +229,12 @@ void data_row(Reader* r, char* s) {
         if (!field_is_blank(f)) {
             char* end;
             v = strtod(f, &end);
-            if (end == f) fatal("ERROR: Unrecognizable character found at line %d\n", r->line_no);
+            if (end == f || !rest_is_blank(end)) {
+                Excerpt e = excerpt(f);
+                fatal("ERROR: Unrecognizable character found at line %d\n     : data column "
+                      "%lld: \"%.*s%s\"\n",
+                      r->line_no, static_cast<long long>(n + 1), e.len, f, e.more);
+            }
         }
         add_double(&r->values, v, r->line_no);
         n++;
@@ -202,6 +245,8 @@ void data_row(Reader* r, char* s) {
 }
 
 void handle_line(Reader* r, char* line) {
+    // Spreadsheets' "UTF-8 text" exports begin with a byte-order mark.
+    if (r->line_no == 1 && strncmp(line, "\xEF\xBB\xBF", 3) == 0) line += 3;
     if (line[0] == '#') return;
     char* s = trim(line);
     if (r->section == SECTION_META && s[0] == '$') {
@@ -223,6 +268,26 @@ void handle_line(Reader* r, char* line) {
 // memory of the machine before anything could go wrong visibly.
 const int64_t MAX_TIME_TABLE = int64_t{1} << 24;
 
+// A later data column with the same replicate and time point replaces the
+// earlier one in colidx. That is seldom meant (a mistyped replicate row key
+// leaves every column in replicate 1), so the reader says how many columns
+// it dropped and which pair came first.
+void warn_replaced_columns(const Reader* r, int n_replaced, int64_t first_replaced,
+                           int64_t first_by) {
+    if (n_replaced == 0) return;
+    std::string hint;
+    if (r->rep_defaulted)
+        hint = std::string("       : No \"@") + r->rep_key +
+              "\" row was read, so all columns are replicate 1.\n";
+    fprintf(KIVO_ERR,
+            "WARNING: %d data column(s) replaced by a later column of the same replicate and "
+            "time point.\n       : First: column %lld by column %lld (replicate %d, time point "
+            "%d).\n%s",
+            n_replaced, static_cast<long long>(first_replaced + 1),
+            static_cast<long long>(first_by + 1), r->rep_ids.data[r->col_rep.data[first_by]],
+            r->col_time.data[first_by], hint.c_str());
+}
+
 // n_rep rows of n_time ints in one block, every entry -1, then each data
 // column written at its time point; a later column replaces an earlier one.
 int** build_colidx(const Reader* r, int n_rep, int n_time) {
@@ -235,8 +300,17 @@ int** build_colidx(const Reader* r, int n_rep, int n_time) {
     int** colidx = kivo_alloc<int*>(static_cast<size_t>(n_rep));
     for (int64_t j = 0; j < n_rep * row; j++) block[j] = -1;
     for (int i = 0; i < n_rep; i++) colidx[i] = block + i * row;
-    for (int64_t c = 0; c < r->col_time.size; c++)
-        colidx[r->col_rep.data[c]][r->col_time.data[c] - 1] = static_cast<int>(c);
+    int n_replaced = 0;
+    int64_t first_replaced = -1, first_by = -1;
+    for (int64_t c = 0; c < r->col_time.size; c++) {
+        int* entry = &colidx[r->col_rep.data[c]][r->col_time.data[c] - 1];
+        if (*entry >= 0 && n_replaced++ == 0) {
+            first_replaced = *entry;
+            first_by = c;
+        }
+        *entry = static_cast<int>(c);
+    }
+    warn_replaced_columns(r, n_replaced, first_replaced, first_by);
     return colidx;
 }
 

@@ -63,6 +63,18 @@ void write_fixtures(const TempDir& dir) {
     write_file(dir / "model_truncated.txt", base.substr(0, base.find("SSM::R")));
     write_file(dir / "model_huge.txt", "SSM_p_k\t1\t2\n2000000000\t2000000000\n\nSSM::exp\t1\t1\n");
     write_file(dir / "data_p2.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    // what spreadsheets and typing write in place of the tab-separated table
+    write_file(dir / "decimal_comma.txt", "@time\t1\t2\t3\ng1\t1\t10,57\t2\ng2\t3\t1\t2\n");
+    write_file(dir / "thousands.txt", "@time\t1\t2\n#\ng1\t1,234.5\t2\ng2\t3\t1\n");
+    write_file(dir / "trailing_x.txt", "@time\t1\t2\t3\ng1\t1\t2\t0.822x\ng2\t3\t1\t2\n");
+    write_file(dir / "time_1h.txt", "@time\t1h\t2h\ng1\t1\t2\n");
+    write_file(dir / "replicate_names.txt", "@time\t1\t2\n@replicate\trep1\trep1\ng1\t1\t2\n");
+    write_file(dir / "comma_separated.txt", "@time,1,2,3\ng1,1,2,4\ng2,3,1,2\n");
+    const std::string six = read_text(DATA);
+    std::string mistyped = six;
+    mistyped.replace(mistyped.find("@replicate"), 10, "@rep");
+    write_file(dir / "mistyped_replicate_key.txt", mistyped);
+    write_file(dir / "bom.txt", "\xEF\xBB\xBF" + six);
     mkdir((dir / "folder").c_str(), 0755);
 }
 
@@ -100,6 +112,26 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: The object of data row 2 has no variance over the data columns"},
         {"infinity in the data", FAST + "inf_value.txt", 1,
          "ERROR: The object of data row 2 has no variance over the data columns"},
+        {"decimal comma", "decimal_comma.txt", 1,
+         "ERROR: Unrecognizable character found at line 2\n     : data column 2: \"10,57\"\n"},
+        {"thousands separator", "thousands.txt", 1,
+         "ERROR: Unrecognizable character found at line 3\n     : data column 1: \"1,234.5\"\n"},
+        {"letter after a value", "trailing_x.txt", 1,
+         "ERROR: Unrecognizable character found at line 2\n     : data column 3: \"0.822x\"\n"},
+        {"time point with a unit", "time_1h.txt", 1,
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 1: "
+         "\"1h\"\n"},
+        {"replicate names", "replicate_names.txt", 1,
+         "ERROR: Header field is not an integer at line 2\n     : row \"@replicate\", column 1: "
+         "\"rep1\"\n"},
+        {"comma-separated file", "comma_separated.txt", 1,
+         "ERROR: The input data hold no time point (no time column).\n     : The input must be a "
+         "tab-separated table with a \"@time\" row.\n"},
+        {"mistyped replicate row key: columns replaced", FAST + "mistyped_replicate_key.txt", 0,
+         "WARNING: 8 data column(s) replaced by a later column of the same replicate and time "
+         "point.\n       : First: column 1 by column 9 (replicate 1, time point 1).\n"
+         "       : No \"@replicate\" row was read, so all columns are replicate 1.\n"},
+        {"byte-order mark", FAST + "bom.txt", 0, " observed samples = 16\n objects = 6\n"},
         // model files
         {"missing model file", "--ssm no_model.txt " + DATA, 1,
          "ERROR: Cannot open file: no_model.txt\n"},
@@ -156,6 +188,10 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
     }
+    Outcome bom_stdin = run(dir, FAST, "< bom.txt");
+    EXPECT_EQ(bom_stdin.status, 0) << bom_stdin.err;
+    EXPECT_NE(bom_stdin.err.find(" observed samples = 16\n objects = 6\n"), std::string::npos)
+        << bom_stdin.err;
 }
 
 TEST(BadInput, ThreadModeRefusesRunAndSetCountsBelowOne) {

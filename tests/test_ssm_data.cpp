@@ -158,10 +158,14 @@ TEST(ReadFile, Layouts) {
         {"comments anywhere, trimmed blanks",
          "# head\n@time\t1\t2\t\n#\tmid\n  g  \t1 \t 2\t \n# tail\n", 2, 1, 2, 1, {{0, 1}},
          {{1, 2}}},
-        {"inf is a value, NaN in any case and blank fields are missing",
-         "@time\t1\t2\t3\t4\t5\t6\t7\t8\t9\ng\tinf\t-inf\tNaN\tNAN\t1.5abc\t1e3\t\t  \t9\n", 9, 1,
-         9, 1, {{0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"inf is a value, NaN in any case and blank fields are missing, blanks around a value",
+         "@time\t1\t2\t3\t4\t5\t6\t7\t8\t9\ng\tinf\t-inf\tNaN\tNAN\t 1.5  \t1e3\t\t  \t9\n", 9,
+         1, 9, 1, {{0, 1, 2, 3, 4, 5, 6, 7, 8}},
          {{INFINITY, -INFINITY, NaN, NaN, 1.5, 1000, NaN, NaN, 9}}},
+        {"byte-order mark before the first line", "\xEF\xBB\xBF@time\t1\t2\ng\t1\t2\n", 2, 1, 2,
+         1, {{0, 1}}, {{1, 2}}},
+        {"byte-order mark before a comment", "\xEF\xBB\xBF# c\n@time\t1\ng\t3\n", 1, 1, 1, 1,
+         {{0}}, {{3}}},
         {"time row without replicate row and without data", "@time\t1\t3\n", 2, 0, 3, 1,
          {{0, -1, 1}}, {}},
         {"empty input", "", 0, 0, NO_TIME, 0, {}, {}},
@@ -247,7 +251,9 @@ TEST(ReadFile, FailuresNameTheLine) {
         {"CR line ends, comments counted", "# c\r#d\r\n@time\t1\r\ng\t1\t2\r",
          "ERROR: Inconsistent number of columns: line 4\n     :   1 (previous) vs 2 (now).\n"},
         {"unconvertible value before the count check", "@time\t1\t2\t3\ng\t1\tx\n",
-         "ERROR: Unrecognizable character found at line 2\n"},
+         "ERROR: Unrecognizable character found at line 2\n     : data column 2: \"x\"\n"},
+        {"byte-order mark after the first line", "#\n\xEF\xBB\xBF@time\t1\ng\t1\n",
+         "ERROR: Inconsistent number of columns: line 2\n     :   0 (previous) vs 1 (now).\n"},
         {"time row after the replicate row", "@time\t1\t2\t3\n@replicate\t1\t1\t1\n@time\t4\n",
          "ERROR: Inconsistent number of columns: line 3\n"},
         {"replicate row shorter than the time row", "#\n@time\t1\t2\n@replicate\t1\n",
@@ -255,7 +261,6 @@ TEST(ReadFile, FailuresNameTheLine) {
         {"time row shorter than the replicate row", "@replicate\t1\t2\n@time\t1\n",
          "ERROR: Inconsistent number of columns: line 2\n"},
         {"time point 0", "@time\t1\t0\n", range + "1\n"},
-        {"time point without digits", "#\n@time\tday1\n", range + "2\n"},
         {"negative time point", "@time\t-3\n", range + "1\n"},
         {"time point above int", "@time\t2147483648\n", range + "1\n"},
         {"empty time field", "@time\t1\t\t2\n", "ERROR: Empty field in header row at line 1\n"},
@@ -272,6 +277,87 @@ TEST(ReadFile, FailuresNameTheLine) {
          "all)\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_text_fails(c.text), c.log) << c.name;
+}
+
+// A value is a number with blanks at most around it: what a spreadsheet of
+// another locale writes is refused, naming the data column and the field.
+TEST(ReadFile, ValueFollowedByOtherThanBlanksIsRefused) {
+    const std::string long_number = "1" + std::string(38, '0');  // 39 bytes
+    struct Case {
+        std::string field, shown;
+    } cases[] = {
+        {"10,57", "10,57"},
+        {"1,234.5", "1,234.5"},
+        {"0.822x", "0.822x"},
+        {" 1.5 x", " 1.5 x"},
+        {"1e", "1e"},
+        {"nanx", "nanx"},
+        {"--1", "--1"},
+        {long_number + "x", long_number + "x"},                      // 40 bytes: shown whole
+        {long_number + "xy", long_number + "x..."},                  // 41 bytes: cut after 40
+        {long_number + "\xC2\xB5g", long_number + "..."},            // no half of a UTF-8 "µ"
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(read_text_fails("# c\n@time\t1\t2\t3\ng\t1\t" + c.field + "\t3\n"),
+                  "ERROR: Unrecognizable character found at line 3\n     : data column 2: \"" +
+                      c.shown + "\"\n")
+            << c.field;
+}
+
+TEST(ReadFile, HeaderFieldThatIsNotAnIntegerIsRefused) {
+    struct Case {
+        std::string text, log;
+    } cases[] = {
+        {"@time\t1\t1h\n",
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 2: "
+         "\"1h\"\n"},
+        {"#\n@time\tday1\n",
+         "ERROR: Header field is not an integer at line 2\n     : row \"@time\", column 1: "
+         "\"day1\"\n"},
+        {"@Time\t0.5\n",
+         "ERROR: Header field is not an integer at line 1\n     : row \"@Time\", column 1: "
+         "\"0.5\"\n"},
+        {"@time\t1e3\n",
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 1: "
+         "\"1e3\"\n"},
+        {"@time\t1\t2\n@REPLICATE \trep1\trep2\n",
+         "ERROR: Header field is not an integer at line 2\n     : row \"@REPLICATE\", column 1: "
+         "\"rep1\"\n"},
+        {"$primarykeygroupid\tday\n@day\t1\t2\t3 x\n",
+         "  $PrimaryKeyGroupID: \"day\"\nERROR: Header field is not an integer at line 2\n"
+         "     : row \"@day\", column 3: \"3 x\"\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_text_fails(c.text), c.log) << c.text;
+    expect_layout(read_text("@time\t 1 \t+2 \n@replicate\t 3\t3  \ng\t1\t2\n"),
+                  {"blanks and sign around header integers", "", 2, 1, 2, 1, {{0, 1}}, {{1, 2}}});
+}
+
+TEST(ReadFile, ReplacedColumnsAreCountedInOneWarning) {
+    struct Case {
+        const char* name;
+        std::string text, log;
+    } cases[] = {
+        {"mistyped replicate row key", "@time\t1\t2\t1\t2\n@rep\t1\t1\t2\t2\ng\t1\t2\t3\t4\n",
+         "WARNING: 2 data column(s) replaced by a later column of the same replicate and time "
+         "point.\n       : First: column 1 by column 3 (replicate 1, time point 1).\n"
+         "       : No \"@replicate\" row was read, so all columns are replicate 1.\n"},
+        {"replicate row with a repeated time point",
+         "@time\t3\t1\t3\t3\n@replicate\t7\t7\t7\t8\ng\t1\t2\t3\t4\n",
+         "WARNING: 1 data column(s) replaced by a later column of the same replicate and time "
+         "point.\n       : First: column 1 by column 3 (replicate 7, time point 3).\n"},
+        {"renamed replicate key, no data rows", "$secondarykeygroupid\tbatch\n@time\t2\t2\t2\n",
+         "  $SecondaryPrimaryKeyGroupID: \"batch\"\n"
+         "WARNING: 2 data column(s) replaced by a later column of the same replicate and time "
+         "point.\n       : First: column 1 by column 2 (replicate 1, time point 2).\n"
+         "       : No \"@batch\" row was read, so all columns are replicate 1.\n"},
+        {"no collision, no warning", "@time\t1\t2\t1\t2\n@replicate\t1\t1\t2\t2\ng\t1\t2\t3\t4\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::string log;
+        read_text(c.text, &log);
+        EXPECT_EQ(log, c.log) << c.name;
+    }
 }
 
 TEST(ReadFile, UnopenableAndUnreadableInputs) {
