@@ -61,6 +61,14 @@ void write_fixtures(const TempDir& dir) {
     model = base;
     write_file(dir / "model_inf.txt", with_h("-inf"));
     write_file(dir / "model_truncated.txt", base.substr(0, base.find("SSM::R")));
+    // the model of model_p2.txt with other R values
+    auto with_r = [&](const std::string& r) {
+        std::string text = base;
+        text.replace(text.find("HVALUE"), 6, "1.5");
+        return text.replace(text.find("1\n1\n\nSSM::F"), 4, r);
+    };
+    write_file(dir / "model_r0.txt", with_r("1\n0\n"));
+    write_file(dir / "model_r_subnormal.txt", with_r("1e-310\n1\n"));
     write_file(dir / "model_huge.txt", "SSM_p_k\t1\t2\n2000000000\t2000000000\n\nSSM::exp\t1\t1\n");
     write_file(dir / "data_p2.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
     mkdir((dir / "folder").c_str(), 0755);
@@ -117,6 +125,12 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
         {"infinity in the model", "--ssm model_inf.txt data_p2.txt", 1,
          "ERROR: The SSM parameters hold a value that is not a finite number: SSM::H row 2 "
          "column 1\n"},
+        {"zero noise variance in the model", "--ssm model_r0.txt data_p2.txt", 1,
+         "ERROR: The SSM parameters hold an observation noise variance that is not a positive "
+         "normal number: SSM::R row 2 (R = 0): the model cannot be applied.\n"},
+        {"subnormal noise variance in the model", "--ssm model_r_subnormal.txt data_p2.txt", 1,
+         "ERROR: The SSM parameters hold an observation noise variance that is not a positive "
+         "normal number: SSM::R row 1 (R = 1e-310): the model cannot be applied.\n"},
         {"model with the wrong object count", "--ssm model_p2.txt " + DATA, 1,
          "ERROR: Number of objects inconsistent.\n     :  input data: 6  vs  input SSM: 2\n"},
         // output places
