@@ -145,6 +145,12 @@ static void thread_worker(ThreadShared* sh) {
                 break;
             }
             if (std::isnormal(run.llh) && run.monotone) break;
+            if (args->em->retry < 0 && a == SSM_RETRY_GUARD) {
+                // inside the lock that every file write holds: the process
+                // must not end in the middle of another thread's file
+#pragma omp critical
+                SSM_EM_retry_give_up();
+            }
             fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", a);
             fflush(KIVO_ERR);
         }

@@ -181,6 +181,46 @@ TEST(BadInput, ThreadModeRefusesRunAndSetCountsBelowOne) {
     }
 }
 
+// A setting that passes every up-front check but leaves no initial model a
+// finite log-likelihood: the unlimited retry gives up after 1000 failed
+// attempts in a row, in every mode, under the one message.
+TEST(BadInput, UnlimitedRetryGivesUpAfterThousandFailuresInARow) {
+    const std::string give_up =
+        "ERROR: No initial model gave a finite log-likelihood (with --abs-converge off: a finite "
+        "one that never decreased) in 1000 attempts in a row. Check the data and the "
+        "initial-model settings (--SD, --mu, --H-mean, --F-min, --F-max, --ridge).\n";
+    const std::string hopeless[] = {"--SD 1e200", "--F-min 1e300 --F-max 1e301"};
+    const char* modes[] = {"", "--threads 2", "--sge -L 2 -i 1"};
+    for (const std::string& setting : hopeless) {
+        for (const char* mode : modes) {
+            TempDir dir;
+            Outcome r = run(dir, setting + " -n 2 -l 3 -d 2 " + mode + " " + DATA);
+            SCOPED_TRACE(setting + " " + mode);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(kivo_test::count_occurrences(r.err, give_up), 1u);
+            EXPECT_NE(r.err.find("Estimation failed.  Retrying (999)...\n"), std::string::npos);
+            EXPECT_EQ(r.err.find("Retrying (1000)"), std::string::npos);
+            EXPECT_EQ(r.err.find("Retry count exceeded"), std::string::npos);
+        }
+    }
+}
+
+// A finite --retry keeps its own rule: it goes past 1000 failures and
+// accepts the attempt after its limit.
+TEST(BadInput, FiniteRetryIsNotCutByTheGuard) {
+    for (const char* mode : {"", "--threads 2"}) {
+        TempDir dir;
+        Outcome r =
+            run(dir, std::string("--SD 1e200 --retry 1200 -n 1 -l 2 -d 2 ") + mode + " " + DATA);
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(r.err.find("ERROR: "), std::string::npos);
+        EXPECT_NE(r.err.find("Estimation failed.  Retrying (1200)...\nWARNING: Retry count "
+                             "exceeded the limitation.\n"),
+                  std::string::npos);
+        EXPECT_NE(r.err.find("Estimation failed for this set.\n"), std::string::npos);
+    }
+}
+
 // Each output file of a run, made a link to /dev/full in turn: the full disk
 // is reported naming that file, with status 1.
 TEST(WriteFailure, FullDiskOnAnyOutputFileIsAnError) {
