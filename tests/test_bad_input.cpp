@@ -22,11 +22,14 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the program in dir under a time limit: a hang ends as status 124.
-Outcome run(const TempDir& dir, const std::string& args, const std::string& redirect = "") {
+// Runs the program in dir under a time limit (a hang ends as status 124) and,
+// when memory_kb is not 0, a limit of its address space (ulimit -v).
+Outcome run(const TempDir& dir, const std::string& args, long memory_kb = 0) {
     std::string err = dir / "stderr.txt";
-    std::string cmd = "cd '" + dir.path.string() + "' && timeout 30 '" KIVOSSM_EXE "' " + args +
-                      " 2> '" + err + "' > /dev/null < /dev/null " + redirect;
+    std::string limit = memory_kb ? "ulimit -v " + std::to_string(memory_kb) + " && " : "";
+    std::string cmd = "cd '" + dir.path.string() + "' && " + limit +
+                      "timeout 30 '" KIVOSSM_EXE "' " + args + " 2> '" + err +
+                      "' > /dev/null < /dev/null";
     int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(err)};
 }
@@ -178,6 +181,30 @@ TEST(BadInput, ThreadModeRefusesRunAndSetCountsBelowOne) {
         Outcome r = run(dir, std::string("--threads 2 ") + args + " " + DATA);
         EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
         EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << args << "\n" << r.err;
+    }
+}
+
+// Counts of sets and tasks beyond an int, and per-set tables beyond the
+// memory, end with a message and status 1 before the estimation, never with
+// an abort.
+TEST(BadInput, ThreadModeRefusesCountsAndTablesItCannotHold) {
+    TempDir dir;
+    struct Case {
+        std::string args;
+        long memory_kb;
+        std::string message;
+    } cases[] = {
+        {"-n 1 -s 2147483647", 0,
+         "ERROR: Too many tasks: 1 runs x 2147483647 sets x 1 dimensions.\n"},
+        {"-s 2147483647", 0, "ERROR: Too many tasks: 100 runs x 2147483647 sets x 1 dimensions.\n"},
+        // 2147483646 sets: the largest count, whose tables take about 160 GB
+        {"-n 1 -s 1073741823 -d 1,2", 1000000, "ERROR: Cannot allocate memory.\n"},
+        {"-n 1 -s 50000000", 1000000, "ERROR: Cannot allocate memory.\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(dir, "--threads 2 -l 3 " + c.args + " " + DATA, c.memory_kb);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     }
 }
 
