@@ -202,6 +202,11 @@ TEST(BadInput, ThreadModeRefusesCountsAndTablesItCannotHold) {
         {"-n 1 -s 50000000", 1000000, "ERROR: Cannot allocate memory.\n"},
     };
     for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer needs far more address space than any such limit
+        // and ends a failed allocation itself
+        if (c.memory_kb) continue;
+#endif
         Outcome r = run(dir, "--threads 2 -l 3 " + c.args + " " + DATA, c.memory_kb);
         EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
