@@ -4,6 +4,8 @@
 // variables of every replicate.
 #include "apply_kalman.h"
 
+#include <cmath>
+
 #include "execute.h"
 #include "kalman.h"
 #include "math/Matrix.h"
@@ -24,6 +26,13 @@ void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, cons
     SSM* ssm = SSM_read_fp(fp, &p, &k);
     fclose(fp);
     SSM_check_finite(ssm, p, k);
+    // The filter divides by every R_i: a zero, negative or subnormal noise
+    // variance leaves no state variable a number.
+    for (int i = 0; i < p; i++)
+        if (!(std::isnormal(ssm->R[i]) && ssm->R[i] > 0.0))
+            fatal("ERROR: The SSM parameters hold an observation noise variance that is not a "
+                  "positive normal number: SSM::R row %d (R = %g): the model cannot be applied.\n",
+                  i + 1, ssm->R[i]);
     fprintf(KIVO_ERR, "  Done. p = %d, dim = %d.\n", p, k);
     fflush(KIVO_ERR);
     if (p != data->p)

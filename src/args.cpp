@@ -247,6 +247,20 @@ void parse_args(int argc, char** argv, Args* args) {
     if (!(g >= 0.0 && g <= 1.0)) fatal("ERROR: Value for -g option neends to be from 0 to 1.\n");
     if (g == 1.0) args->em->constrain_Fg = 1.0 - 0.0001;
 
+    // With any of these not a finite number no initial model has a finite
+    // log-likelihood, and an unlimited retry would try for ever.
+    const struct {
+        const char* key;
+        double value;
+    } finite_settings[] = {
+        {"--SD", args->init->SD},         {"--mu", args->init->mu},
+        {"--H-mean", args->init->H_mean}, {"--F-min", args->init->F_min},
+        {"--F-max", args->init->F_max},   {"--ridge", args->em->ridge},
+    };
+    for (const auto& s : finite_settings)
+        if (!std::isfinite(s.value))
+            fatal("ERROR: Value for %s option needs to be a finite number: %g\n", s.key, s.value);
+
     KIVO_ERR = arg_log_stream(args);
 }
 

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <string>
 
 #include "canonical.h"
 #include "result_output.h"
@@ -25,12 +24,14 @@ void check_data_usable(const SSMData* data) {
 }
 
 void check_output_folder(const char* prefix) {
-    std::string folder(prefix);
-    size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : folder.substr(0, slash == 0 ? 1 : slash);
-    if (access(folder.c_str(), W_OK | X_OK) != 0)
-        fatal("ERROR: Cannot write output files into the folder %s: %s\n", folder.c_str(),
-              strerror(errno));
+    // The folder part of the prefix: "." when it has none, "/" for "/name".
+    // parse_args keeps the prefix shorter than the buffer.
+    const char* slash = strrchr(prefix, '/');
+    int length = slash && slash > prefix ? static_cast<int>(slash - prefix) : 1;
+    char folder[1024];
+    snprintf(folder, sizeof(folder), "%.*s", length, slash ? prefix : ".");
+    if (access(folder, W_OK | X_OK) != 0)
+        fatal("ERROR: Cannot write output files into the folder %s: %s\n", folder, strerror(errno));
 }
 
 void check_estimation_input(const Args* args, const SSMData* data) {

@@ -43,12 +43,18 @@ void SSMResult_output(const SSMResult* result, const char* prefix, const char* s
     SSM_write_fp(result->ssm, p, k, fp);
     fprintf(fp, "%s\t%d\t%d\n", "SSMResult::D", k, p);
     for (int j = 0; j < k; j++) {
-        for (int i = 0; i < p; i++) fprintf(fp, i ? "\t%.18f" : "%.18f", result->D[j + i * k]);
+        for (int i = 0; i < p; i++) {
+            if (i) fputc('\t', fp);
+            SSM_write_value(fp, result->D[j + i * k]);
+        }
         fputc('\n', fp);
     }
     fputc('\n', fp);
     fprintf(fp, "%s\t%d\t%d\n", "SSMResult::L", k, 1);
-    for (int j = 0; j < k; j++) fprintf(fp, "%.18f\n", result->L[j]);
+    for (int j = 0; j < k; j++) {
+        SSM_write_value(fp, result->L[j]);
+        fputc('\n', fp);
+    }
     fputc('\n', fp);
     close_output(fp, name);
 

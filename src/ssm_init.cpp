@@ -42,6 +42,13 @@ void SSM_init(SSM* ssm, const SSMInit* init, int p, int k, const double* values,
     for (int i = 0; i < k; i++) ssm->Q[i] = 1.0;
 }
 
+void SSM_EM_retry_give_up() {
+    fatal("ERROR: No initial model gave a finite log-likelihood (with --abs-converge off: a "
+          "finite one that never decreased) in %d attempts in a row. Check the data and the "
+          "initial-model settings (--SD, --mu, --H-mean, --F-min, --F-max, --ridge).\n",
+          SSM_RETRY_GUARD);
+}
+
 SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,
                          int k, SSM* ssm1, SSM* ssm2, SSMState* state, SSMSuffStat* stat_rep,
                          SSMSuffStat* stat_sum, SSMWork* work) {
@@ -73,6 +80,7 @@ SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const
             }
             if (std::isnormal(run.llh) && run.monotone) break;
             failures++;
+            if (em->retry < 0 && failures == SSM_RETRY_GUARD) SSM_EM_retry_give_up();
             fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", failures);
             fflush(KIVO_ERR);
         }

@@ -12,6 +12,13 @@ double SSM_init_variance(const double* values, int p, int N, int i);
 
 void SSM_init(SSM* ssm, const SSMInit* init, int p, int k, const double* values, int N);
 
+// Failed attempts of one run in a row after which an unlimited retry (a
+// negative --retry) gives up: by then the data or the initial-model settings
+// leave no initial model a usable run, and retrying would never end.
+const int SSM_RETRY_GUARD = 1000;
+// Ends the program with the error that says so and what to check.
+[[noreturn]] void SSM_EM_retry_give_up();
+
 SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,
                          int k, SSM* ssm1, SSM* ssm2, SSMState* state, SSMSuffStat* stat_rep,
                          SSMSuffStat* stat_sum, SSMWork* work);

@@ -1,6 +1,7 @@
 // ssm_io: the model file, one text block per model. Header line, the sizes
 // p and k, an empty line, then six sections (exp, var, H, R, F, Q), each a
-// label line, its rows (values "%.18f", tab separated) and an empty line.
+// label line, its rows (values tab separated, see SSM_write_value) and an
+// empty line.
 // The reader is positional: only line 2 (the sizes) and the value lines are
 // looked at, so an A result file, which starts with this block, reads as a
 // model file too.
@@ -13,8 +14,16 @@
 
 #include "util.h"
 
-// Digits after the point of every value of the block.
-static const int SSM_IO_PRECISION = 18;
+// Values of smaller magnitude than this keep fewer than 13 significant digits
+// in "%.18f" (and none at all below 5e-19).
+static const double SSM_IO_FIXED_MIN = 1e-6;
+
+void SSM_write_value(FILE* fp, double v) {
+    if (v != 0.0 && std::fabs(v) < SSM_IO_FIXED_MIN)
+        fprintf(fp, "%.17e", v);
+    else
+        fprintf(fp, "%.18f", v);
+}
 
 struct SSMSection {
     const char* name;
@@ -41,12 +50,10 @@ void SSM_write_fp(const SSM* ssm, int p, int k, FILE* fp) {
     fputs("\n", fp);
     for (const SSMSection& s : sections) {
         fprintf(fp, "%s\t%d\t%d\n", s.name, s.rows, s.cols);
-        char format[16];
-        snprintf(format, sizeof(format), "%%.%df", SSM_IO_PRECISION);
         for (int i = 0; i < s.rows; i++) {
             for (int j = 0; j < s.cols; j++) {
                 if (j > 0) fputs("\t", fp);
-                fprintf(fp, format, s.values[i + static_cast<size_t>(j) * s.rows]);
+                SSM_write_value(fp, s.values[i + static_cast<size_t>(j) * s.rows]);
             }
             fputs("\n", fp);
         }

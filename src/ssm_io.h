@@ -6,6 +6,10 @@
 
 #include "ssm.h"
 
+// Writes one value of a model file or of the D and L sections of an A file so
+// that it reads back as the same double: "%.18f", or "%.17e" for a non-zero
+// value of magnitude below 1e-6, whose 18 decimals would lose digits.
+void SSM_write_value(FILE* fp, double v);
 void SSM_write_fp(const SSM* ssm, int p, int k, FILE* fp);
 // Reads one block; ends the process with status 1 on a read failure.
 SSM* SSM_read_fp(FILE* fp, int* p, int* k);

@@ -13,7 +13,6 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <vector>
 
 #include "em.h"
 #include "execute.h"
@@ -36,9 +35,9 @@ struct ThreadShared {
     int iter_in_set;
     int set_in_dim;
     int dim_index;
-    std::vector<double> best_llh;
-    std::vector<int> finished;
-    std::vector<SSMResult> best_result;
+    double* best_llh;
+    int* finished;
+    SSMResult* best_result;
     SSMPool ssm_pool;
 };
 
@@ -145,6 +144,12 @@ static void thread_worker(ThreadShared* sh) {
                 break;
             }
             if (std::isnormal(run.llh) && run.monotone) break;
+            if (args->em->retry < 0 && a == SSM_RETRY_GUARD) {
+                // inside the lock that every file write holds: the process
+                // must not end in the middle of another thread's file
+#pragma omp critical
+                SSM_EM_retry_give_up();
+            }
             fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", a);
             fflush(KIVO_ERR);
         }
@@ -165,8 +170,10 @@ void thread(const Args* args, const SSMData* data) {
               args->em_iterations);
     if (args->sets < 1)
         fatal("ERROR: Number of sets (-s) must be 1 or more in the thread mode: %d\n", args->sets);
-    long long tasks = static_cast<long long>(args->em_iterations) * args->sets * args->n_dims;
-    if (tasks > INT_MAX)
+    // Set ids run from 1 to S and the claim counter passes S + 1: both, and
+    // the task count, must be ints.
+    long long n_sets = static_cast<long long>(args->sets) * args->n_dims;
+    if (n_sets >= INT_MAX || n_sets * args->em_iterations > INT_MAX)
         fatal("ERROR: Too many tasks: %d runs x %d sets x %d dimensions.\n", args->em_iterations,
               args->sets, args->n_dims);
     omp_set_num_threads(args->threads);
@@ -180,15 +187,21 @@ void thread(const Args* args, const SSMData* data) {
     for (int i = 1; i < args->n_dims; i++)
         if (args->dims[i] > sh.max_dim) sh.max_dim = args->dims[i];
     fprintf(KIVO_ERR, "Max dimemsion = %d\n", sh.max_dim);
-    fprintf(KIVO_ERR, "Total single tasks = %d\n", static_cast<int>(tasks));
+    fprintf(KIVO_ERR, "Total single tasks = %d\n", static_cast<int>(n_sets) * args->em_iterations);
     fflush(KIVO_ERR);
 
-    int n_sets = args->sets * args->n_dims;
+    // All three tables are allocated before any is filled, so that sizes
+    // beyond the memory end with an error before any of it is touched.
     SSMResult none = {};
     none.ssm = nullptr;
-    sh.best_llh.assign(n_sets + 1, -DBL_MAX);
-    sh.finished.assign(n_sets + 1, 0);
-    sh.best_result.assign(n_sets + 1, none);
+    sh.best_llh = kivo_alloc<double>(n_sets + 1);
+    sh.finished = kivo_alloc<int>(n_sets + 1);
+    sh.best_result = kivo_alloc<SSMResult>(n_sets + 1);
+    for (int i = 0; i <= n_sets; i++) {
+        sh.best_llh[i] = -DBL_MAX;
+        sh.finished[i] = 0;
+        sh.best_result[i] = none;
+    }
     sh.ssm_pool = SSMPool{nullptr, 0, 0};
     sh.next_set_id = 1;
     sh.iter_in_set = 0;
@@ -197,4 +210,8 @@ void thread(const Args* args, const SSMData* data) {
 
 #pragma omp parallel
     thread_worker(&sh);
+
+    free(sh.best_llh);
+    free(sh.finished);
+    free(sh.best_result);
 }

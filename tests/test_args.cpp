@@ -212,6 +212,29 @@ TEST_F(ArgsTest, ConstraintValueOfFMustLieFromZeroToOne) {
             << bad;
 }
 
+TEST_F(ArgsTest, InitialModelSettingsAndRidgeMustBeFinite) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {"--SD", "nan", "nan"},         {"--SD", "1e400", "inf"},  {"--mu", "inf", "inf"},
+        {"--H-mean", "nan", "nan"},     {"--F-min", "nan", "nan"}, {"--F-max", "inf", "inf"},
+        {"--ridge", "infinity", "inf"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(parse({c.key, c.value}), ::testing::ExitedWithCode(1),
+                    std::string("^ERROR: Value for ") + c.key +
+                        " option needs to be a finite number: " + c.shown + "\n$")
+            << c.key << " " << c.value;
+    // large but finite values pass here; if no model survives them, the
+    // retry guard of the estimation ends the run
+    Args* a = parse({"--SD", "1e200", "--mu", "-1e300", "--F-min", "1e300", "--F-max", "1e301",
+                     "--ridge", "-2.5", "--H-mean", "1e308"});
+    EXPECT_EQ(a->init->SD, 1e200);
+    EXPECT_EQ(a->em->ridge, -2.5);
+}
+
 TEST_F(ArgsTest, LogModeChoosesTheStream) {
     std::string run = dir + "/run";
     parse({"-L", "0", "--sge", "-i", "7", "-o", run});

@@ -22,11 +22,14 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the program in dir under a time limit: a hang ends as status 124.
-Outcome run(const TempDir& dir, const std::string& args, const std::string& redirect = "") {
+// Runs the program in dir under a time limit (a hang ends as status 124) and,
+// when memory_kb is not 0, a limit of its address space (ulimit -v).
+Outcome run(const TempDir& dir, const std::string& args, long memory_kb = 0) {
     std::string err = dir / "stderr.txt";
-    std::string cmd = "cd '" + dir.path.string() + "' && timeout 30 '" KIVOSSM_EXE "' " + args +
-                      " 2> '" + err + "' > /dev/null < /dev/null " + redirect;
+    std::string limit = memory_kb ? "ulimit -v " + std::to_string(memory_kb) + " && " : "";
+    std::string cmd = "cd '" + dir.path.string() + "' && " + limit +
+                      "timeout 30 '" KIVOSSM_EXE "' " + args + " 2> '" + err +
+                      "' > /dev/null < /dev/null";
     int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(err)};
 }
@@ -61,6 +64,14 @@ void write_fixtures(const TempDir& dir) {
     model = base;
     write_file(dir / "model_inf.txt", with_h("-inf"));
     write_file(dir / "model_truncated.txt", base.substr(0, base.find("SSM::R")));
+    // the model of model_p2.txt with other R values
+    auto with_r = [&](const std::string& r) {
+        std::string text = base;
+        text.replace(text.find("HVALUE"), 6, "1.5");
+        return text.replace(text.find("1\n1\n\nSSM::F"), 4, r);
+    };
+    write_file(dir / "model_r0.txt", with_r("1\n0\n"));
+    write_file(dir / "model_r_subnormal.txt", with_r("1e-310\n1\n"));
     write_file(dir / "model_huge.txt", "SSM_p_k\t1\t2\n2000000000\t2000000000\n\nSSM::exp\t1\t1\n");
     write_file(dir / "data_p2.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
     // what spreadsheets and typing write in place of the tab-separated table
@@ -149,6 +160,12 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
         {"infinity in the model", "--ssm model_inf.txt data_p2.txt", 1,
          "ERROR: The SSM parameters hold a value that is not a finite number: SSM::H row 2 "
          "column 1\n"},
+        {"zero noise variance in the model", "--ssm model_r0.txt data_p2.txt", 1,
+         "ERROR: The SSM parameters hold an observation noise variance that is not a positive "
+         "normal number: SSM::R row 2 (R = 0): the model cannot be applied.\n"},
+        {"subnormal noise variance in the model", "--ssm model_r_subnormal.txt data_p2.txt", 1,
+         "ERROR: The SSM parameters hold an observation noise variance that is not a positive "
+         "normal number: SSM::R row 1 (R = 1e-310): the model cannot be applied.\n"},
         {"model with the wrong object count", "--ssm model_p2.txt " + DATA, 1,
          "ERROR: Number of objects inconsistent.\n     :  input data: 6  vs  input SSM: 2\n"},
         // output places
@@ -200,6 +217,75 @@ TEST(BadInput, ThreadModeRefusesRunAndSetCountsBelowOne) {
         Outcome r = run(dir, std::string("--threads 2 ") + args + " " + DATA);
         EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
         EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << args << "\n" << r.err;
+    }
+}
+
+// Counts of sets and tasks beyond an int, and per-set tables beyond the
+// memory, end with a message and status 1 before the estimation, never with
+// an abort.
+TEST(BadInput, ThreadModeRefusesCountsAndTablesItCannotHold) {
+    TempDir dir;
+    struct Case {
+        std::string args;
+        long memory_kb;
+        std::string message;
+    } cases[] = {
+        {"-n 1 -s 2147483647", 0,
+         "ERROR: Too many tasks: 1 runs x 2147483647 sets x 1 dimensions.\n"},
+        {"-s 2147483647", 0, "ERROR: Too many tasks: 100 runs x 2147483647 sets x 1 dimensions.\n"},
+        // 2147483646 sets: the largest count, whose tables take about 160 GB
+        {"-n 1 -s 1073741823 -d 1,2", 1000000, "ERROR: Cannot allocate memory.\n"},
+        {"-n 1 -s 50000000", 1000000, "ERROR: Cannot allocate memory.\n"},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer needs far more address space than any such limit
+        // and ends a failed allocation itself
+        if (c.memory_kb) continue;
+#endif
+        Outcome r = run(dir, "--threads 2 -l 3 " + c.args + " " + DATA, c.memory_kb);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+// A setting that passes every up-front check but leaves no initial model a
+// finite log-likelihood: the unlimited retry gives up after 1000 failed
+// attempts in a row, in every mode, under the one message.
+TEST(BadInput, UnlimitedRetryGivesUpAfterThousandFailuresInARow) {
+    const std::string give_up =
+        "ERROR: No initial model gave a finite log-likelihood (with --abs-converge off: a finite "
+        "one that never decreased) in 1000 attempts in a row. Check the data and the "
+        "initial-model settings (--SD, --mu, --H-mean, --F-min, --F-max, --ridge).\n";
+    const std::string hopeless[] = {"--SD 1e200", "--F-min 1e300 --F-max 1e301"};
+    const char* modes[] = {"", "--threads 2", "--sge -L 2 -i 1"};
+    for (const std::string& setting : hopeless) {
+        for (const char* mode : modes) {
+            TempDir dir;
+            Outcome r = run(dir, setting + " -n 2 -l 3 -d 2 " + mode + " " + DATA);
+            SCOPED_TRACE(setting + " " + mode);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(kivo_test::count_occurrences(r.err, give_up), 1u);
+            EXPECT_NE(r.err.find("Estimation failed.  Retrying (999)...\n"), std::string::npos);
+            EXPECT_EQ(r.err.find("Retrying (1000)"), std::string::npos);
+            EXPECT_EQ(r.err.find("Retry count exceeded"), std::string::npos);
+        }
+    }
+}
+
+// A finite --retry keeps its own rule: it goes past 1000 failures and
+// accepts the attempt after its limit.
+TEST(BadInput, FiniteRetryIsNotCutByTheGuard) {
+    for (const char* mode : {"", "--threads 2"}) {
+        TempDir dir;
+        Outcome r =
+            run(dir, std::string("--SD 1e200 --retry 1200 -n 1 -l 2 -d 2 ") + mode + " " + DATA);
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(r.err.find("ERROR: "), std::string::npos);
+        EXPECT_NE(r.err.find("Estimation failed.  Retrying (1200)...\nWARNING: Retry count "
+                             "exceeded the limitation.\n"),
+                  std::string::npos);
+        EXPECT_NE(r.err.find("Estimation failed for this set.\n"), std::string::npos);
     }
 }
 

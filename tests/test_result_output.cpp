@@ -11,7 +11,9 @@
 
 namespace {
 
-// p = 3, k = 2 with values whose decimal forms are known exactly.
+// p = 3, k = 2 with values whose decimal forms are known exactly. The tiny
+// values of exp, D and L take the exponent form in the A file and keep the
+// fixed form of 15 decimals in the per-array files.
 struct ResultFixture {
     double exp[2] = {0.375, -1e-20};
     double var[4] = {2.25, 0.0, 0.0, 2.25};
@@ -19,15 +21,15 @@ struct ResultFixture {
     double R[3] = {1.0, 0.5, 2.75};
     double F[4] = {0.75, -0.125, 0.0625, 1.0};
     double Q[2] = {1.0, 1.0};
-    double D[6] = {1.5, -0.5, 0.1, 2.0, -0.25, 0.0};
-    double L[2] = {4.5, 0.1};
+    double D[6] = {1.5, -0.5, 0.1, 2.0, -0.25, -2.5e-8};
+    double L[2] = {4.5, 1e-7};
     SSM ssm{exp, var, H, R, F, Q};
     SSMResult result{3, 2, -123.4567891, 250.5, 1, 1, 42, &ssm, D, L};
 };
 
 const char* const MODEL_BLOCK =
     "SSM_p_k\t1\t2\n3\t2\n\n"
-    "SSM::exp\t2\t1\n0.375000000000000000\n-0.000000000000000000\n\n"
+    "SSM::exp\t2\t1\n0.375000000000000000\n-9.99999999999999945e-21\n\n"
     "SSM::var\t2\t2\n2.250000000000000000\t0.000000000000000000\n"
     "0.000000000000000000\t2.250000000000000000\n\n"
     "SSM::H\t3\t2\n0.500000000000000000\t0.250000000000000000\n"
@@ -41,8 +43,8 @@ const char* const MODEL_BLOCK =
 const char* const D_L_SECTIONS =
     "SSMResult::D\t2\t3\n"
     "1.500000000000000000\t0.100000000000000006\t-0.250000000000000000\n"
-    "-0.500000000000000000\t2.000000000000000000\t0.000000000000000000\n\n"
-    "SSMResult::L\t2\t1\n4.500000000000000000\n0.100000000000000006\n\n";
+    "-0.500000000000000000\t2.000000000000000000\t-2.49999999999999989e-08\n\n"
+    "SSMResult::L\t2\t1\n4.500000000000000000\n9.99999999999999955e-08\n\n";
 
 const char* const SUMMARY = "002\t007\t-123.456789\t250.500000\t42\tMonotone\tConverged\n";
 
@@ -74,6 +76,7 @@ TEST(ResultOutput, SingleFileHoldsModelBlockThenDAndL) {
     for (int i = 0; i < 4; i++) EXPECT_EQ(back->F[i], f.F[i]);
     for (int i = 0; i < 3; i++) EXPECT_EQ(back->R[i], f.R[i]);
     EXPECT_EQ(back->exp[0], 0.375);
+    EXPECT_EQ(back->exp[1], -1e-20);
 }
 
 TEST(ResultOutput, EachWritesOneFilePerArrayWithTwoSpaceRows) {
@@ -94,8 +97,8 @@ TEST(ResultOutput, EachWritesOneFilePerArrayWithTwoSpaceRows) {
         {"F", "0.750000000000000  0.062500000000000\n-0.125000000000000  1.000000000000000\n"},
         {"D",
          "1.500000000000000  0.100000000000000  -0.250000000000000\n"
-         "-0.500000000000000  2.000000000000000  0.000000000000000\n"},
-        {"L", "4.500000000000000\n0.100000000000000\n"},
+         "-0.500000000000000  2.000000000000000  -0.000000025000000\n"},
+        {"L", "4.500000000000000\n0.000000100000000\n"},
         {"x", "0.375000000000000\n-0.000000000000000\n"},
         {"B", SUMMARY},
     };

@@ -82,7 +82,7 @@ const char* const SMALL_BLOCK =
     "SSM::R\t3\t1\n"
     "0.100000000000000006\n"
     "2.000000000000000000\n"
-    "-0.000000000000000000\n"
+    "-9.99999999999999945e-21\n"
     "\n"
     "SSM::F\t2\t2\n"
     "0.500000000000000000\t-0.250000000000000000\n"
@@ -165,6 +165,40 @@ TEST(ModelFile, RoundTripKeepsValuesAndStopsAfterBlock) {
     expect_same_model(r, m, p, k);
 }
 
+// Below 1e-6 in magnitude (zero aside) a value's 18 decimals would lose
+// digits, so it is written in exponent form; from 1e-6 on, and for zero of
+// either sign, the fixed form stays.
+TEST(ModelFile, TinyValuesTakeExponentFormAndReadBackExactly) {
+    const double below = std::nextafter(1e-6, 0.0);
+    SSM* m = SSM_new(2, 1);
+    m->exp[0] = 0.0, m->var[0] = 1.5, m->H[0] = 1e-7, m->H[1] = -3e-300;
+    m->R[0] = 5e-7, m->R[1] = 1e-6, m->F[0] = -0.0, m->Q[0] = below;
+    const std::string block =
+        "SSM_p_k\t1\t2\n2\t1\n\n"
+        "SSM::exp\t1\t1\n0.000000000000000000\n\n"
+        "SSM::var\t1\t1\n1.500000000000000000\n\n"
+        "SSM::H\t2\t1\n9.99999999999999955e-08\n-3.00000000000000024e-300\n\n"
+        "SSM::R\t2\t1\n4.99999999999999977e-07\n0.000001000000000000\n\n"
+        "SSM::F\t1\t1\n-0.000000000000000000\n\n"
+        "SSM::Q\t1\t1\n9.99999999999999743e-07\n\n";
+    EXPECT_EQ(write_block(m, 2, 1), block);
+    int p = 0, k = 0;
+    SSM* back = read_text(block, &p, &k);
+    expect_same_model(back, m, 2, 1);
+    EXPECT_TRUE(std::signbit(back->F[0]));
+
+    // every magnitude from the smallest normal numbers up to the boundary
+    const int n = 200;
+    SSM* tiny = SSM_new(n, 1);
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> mag(-307.0, -6.0);
+    for (int i = 0; i < n; i++) tiny->H[i] = (i % 2 ? -1.0 : 1.0) * std::pow(10.0, mag(gen));
+    for (int i = 0; i < n; i++) tiny->R[i] = std::pow(10.0, mag(gen));
+    tiny->exp[0] = tiny->var[0] = tiny->F[0] = tiny->Q[0] = below;
+    back = read_text(write_block(tiny, n, 1), &p, &k);
+    expect_same_model(back, tiny, n, 1);
+}
+
 // Variants of the written block that must read as the same model: the
 // reader looks only at line 2 and the value positions.
 TEST(ModelFile, ReaderIgnoresEverythingButPositions) {
@@ -188,8 +222,8 @@ TEST(ModelFile, ReaderIgnoresEverythingButPositions) {
     };
     int ep = 0, ek = 0;
     SSM* expected = read_text(block, &ep, &ek);
-    // The tiny R value is written as -0 and reads back as zero.
-    EXPECT_EQ(expected->R[2], 0.0);
+    // The tiny R value is written in exponent form and reads back exactly.
+    EXPECT_EQ(expected->R[2], -1e-20);
     EXPECT_EQ(expected->H[3], 0.75);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
