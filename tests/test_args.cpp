@@ -138,6 +138,7 @@ TEST_F(ArgsTest, EveryKeyFillsItsField) {
         {{"--threads", "4"}, [](const Args* a) { return a->threads == 4; }},
         {{"--converge", "0.5"}, [](const Args* a) { return a->em->converge == 0.5; }},
         {{"-c", "1e-3"}, [](const Args* a) { return a->em->converge == 1e-3; }},
+        {{"-c", "1.0E-5"}, [](const Args* a) { return a->em->converge == 1.0E-5; }},
         {{"--EM-loop", "10"}, [](const Args* a) { return a->em->em_loop == 10; }},
         {{"--em-loop", "11"}, [](const Args* a) { return a->em->em_loop == 11; }},
         {{"-l", "12"}, [](const Args* a) { return a->em->em_loop == 12; }},
@@ -175,6 +176,8 @@ TEST_F(ArgsTest, DimensionListReplacesTheDefaultAndRepeatsAdd) {
         {{"-d", "5"}, {5}},
         {{"-d", "2,4", "-i", "2", "-d", "3"}, {2, 4, 3}},
         {{"-d", "1-3"}, {1, 2, 3}},
+        {{"-d", "1-9:2,12"}, {1, 3, 5, 7, 9, 12}},
+        {{"-d", "2-6:2,9"}, {2, 4, 6, 9}},
     };
     for (const Case& c : cases) {
         Args* a = parse(c.args);
@@ -324,6 +327,24 @@ TEST_F(ArgsTest, CommandLineErrorsEndWithTheHelpAndStatusOne) {
          1,
          std::string("ERROR: Arugment parsing failed.\n"
                      "ERROR: Unknown argument specified: maybe\n") +
+             kHelp},
+        {{"-n", "2.5"},
+         1,
+         std::string("ERROR: \"-n\" takes an integer (an optional sign and digits, from "
+                     "-2147483648 to 2147483647).\n"
+                     "ERROR: Unknown argument specified: 2.5\n") +
+             kHelp},
+        {{"-c", "1,5"},
+         1,
+         std::string("ERROR: \"-c\" takes a number, such as 0.5 or 1e-5 (\".\" is the decimal "
+                     "point).\n"
+                     "ERROR: Unknown argument specified: 1,5\n") +
+             kHelp},
+        {{"-d", "2-"},
+         1,
+         std::string("ERROR: \"-d\" takes a list of X, X-Y or X-Y:Z joined by commas "
+                     "(integers, Y >= X, Z >= 1).\n"
+                     "ERROR: Unknown argument specified: 2-\n") +
              kHelp},
         {{"-i", "2", "--each"},
          1,

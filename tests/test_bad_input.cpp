@@ -73,6 +73,25 @@ struct Case {
     std::string message;  // must appear in what the program wrote to standard error
 };
 
+// The parser's two lines for an option value of the wrong form.
+std::string not_an_integer(const std::string& key, const std::string& value) {
+    return "ERROR: \"" + key +
+           "\" takes an integer (an optional sign and digits, from -2147483648 to 2147483647).\n"
+           "ERROR: Unknown argument specified: " +
+           value + "\n";
+}
+std::string not_a_number(const std::string& key, const std::string& value) {
+    return "ERROR: \"" + key +
+           "\" takes a number, such as 0.5 or 1e-5 (\".\" is the decimal point).\n"
+           "ERROR: Unknown argument specified: " +
+           value + "\n";
+}
+std::string not_a_range_list(const std::string& value) {
+    return "ERROR: \"-d\" takes a list of X, X-Y or X-Y:Z joined by commas (integers, Y >= X, "
+           "Z >= 1).\nERROR: Unknown argument specified: " +
+           value + "\n";
+}
+
 TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
     TempDir dir;
     write_fixtures(dir);
@@ -149,6 +168,21 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Arugment parsing failed.\nERROR: Unknown argument specified: maybe\n"},
         {"option without its value", DATA + " -o", 1,
          "ERROR: \"-o\" takes its argument.\nERROR: Unknown argument specified: -o\n"},
+        // option values that are not numbers of their option's kind
+        {"-n 2.5", "-n 2.5 " + DATA, 1, not_an_integer("-n", "2.5")},
+        {"-n two", "-n two " + DATA, 1, not_an_integer("-n", "two")},
+        {"-n out of int range", "-n 99999999999 " + DATA, 1,
+         not_an_integer("-n", "99999999999")},
+        {"-r abc", "-r abc " + DATA, 1, not_an_integer("-r", "abc")},
+        {"-l 1e3", "-l 1e3 " + DATA, 1, not_an_integer("-l", "1e3")},
+        {"-c 1,5", "-c 1,5 " + DATA, 1, not_a_number("-c", "1,5")},
+        {"--ridge 0.5x", "--ridge 0.5x " + DATA, 1, not_a_number("--ridge", "0.5x")},
+        {"-d 2,3x", "-d 2,3x " + DATA, 1, not_a_range_list("2,3x")},
+        {"-d 2:4", "-d 2:4 " + DATA, 1, not_a_range_list("2:4")},
+        {"-d 2-", "-d 2- " + DATA, 1, not_a_range_list("2-")},
+        {"-d 4-2", "-d 4-2 " + DATA, 1, not_a_range_list("4-2")},
+        {"-d 2-4:0", "-d 2-4:0 " + DATA, 1, not_a_range_list("2-4:0")},
+        {"empty -d", "-d '' " + DATA, 1, not_a_range_list("")},
         {"help", "-h", 0, "  -h            Show this help.\n"},
     };
     for (const Case& c : cases) {
