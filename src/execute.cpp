@@ -164,8 +164,6 @@ void single_set(const Args* args, const SSMData* data) {
             "  ID = %d\n",
             total, args->id);
     fflush(KIVO_ERR);
-    if (args->id < 1)
-        fatal("ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: %d\n", args->id);
     if (args->id > total) {
         fprintf(KIVO_ERR, "WARNING: ID exceeded the total sets.\n       : Going to quit.\n");
         return;

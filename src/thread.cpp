@@ -160,11 +160,6 @@ void thread(const Args* args, const SSMData* data) {
             "*******************************\n"
             "Number of threads = %d\n",
             args->threads);
-    if (args->em_iterations < 1)
-        fatal("ERROR: Number of EM runs per set (-n) must be 1 or more in the thread mode: %d\n",
-              args->em_iterations);
-    if (args->sets < 1)
-        fatal("ERROR: Number of sets (-s) must be 1 or more in the thread mode: %d\n", args->sets);
     long long tasks = static_cast<long long>(args->em_iterations) * args->sets * args->n_dims;
     if (tasks > INT_MAX)
         fatal("ERROR: Too many tasks: %d runs x %d sets x %d dimensions.\n", args->em_iterations,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -213,6 +214,36 @@ TEST_F(ArgsTest, ConstraintValueOfFMustLieFromZeroToOne) {
         EXPECT_EXIT(parse({"-g", bad}), ::testing::ExitedWithCode(1),
                     "^ERROR: Value for -g option neends to be from 0 to 1\\.\n$")
             << bad;
+}
+
+// The estimation modes need at least one run per set and one set, and the
+// grid-engine mode a job ID of 1 or more; the model-file mode uses none.
+TEST_F(ArgsTest, CountsBelowOneAreRefusedBeforeTheLogFileIsOpened) {
+    const char* runs = "^ERROR: Number of EM runs per set \\(-n\\) must be 1 or more: ";
+    const char* sets = "^ERROR: Number of sets \\(-s\\) must be 1 or more: ";
+    const char* job = "^ERROR: The job ID \\(-i\\) must be 1 or more in the grid-engine mode: ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-n", "0"}, std::string(runs) + "0\n$"},
+        {{"-n", "-3", "--threads", "4"}, std::string(runs) + "-3\n$"},
+        {{"-s", "0"}, std::string(sets) + "0\n$"},
+        {{"-s", "-1", "--sge"}, std::string(sets) + "-1\n$"},
+        {{"--sge", "-i", "0"}, std::string(job) + "0\n$"},
+        {{"--sge", "-i", "-1"}, std::string(job) + "-1\n$"},
+    };
+    std::string run = dir + "/run";
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", run});
+        EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(1), c.message) << c.args[0];
+    }
+    for (const auto& f : std::filesystem::directory_iterator(dir)) ADD_FAILURE() << f.path();
+    Args* a = parse({"--ssm", "m.txt", "-n", "0", "-s", "0", "-i", "0"});
+    EXPECT_EQ(a->em_iterations, 0);
+    EXPECT_EQ(a->sets, 0);
+    EXPECT_EQ(parse({"-i", "-1"})->id, -1);  // outside the grid-engine mode -i is a label
 }
 
 TEST_F(ArgsTest, LogModeChoosesTheStream) {

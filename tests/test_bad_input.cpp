@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -29,6 +31,14 @@ Outcome run(const TempDir& dir, const std::string& args, const std::string& redi
                       " 2> '" + err + "' > /dev/null < /dev/null " + redirect;
     int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(err)};
+}
+
+// The files a run left in dir, its captured standard error aside.
+std::vector<std::string> files_left(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path))
+        if (f.path().filename() != "stderr.txt") names.push_back(f.path().filename());
+    return names;
 }
 
 void write_file(const std::string& name, const std::string& text) {
@@ -192,13 +202,40 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
     }
 }
 
-TEST(BadInput, ThreadModeRefusesRunAndSetCountsBelowOne) {
-    TempDir dir;
-    for (const char* args : {"-n 0", "-s 0", "-n -3"}) {
-        Outcome r = run(dir, std::string("--threads 2 ") + args + " " + DATA);
-        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
-        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << args << "\n" << r.err;
+// Run and set counts below 1, and a grid-engine job ID below 1, are refused
+// in every estimation mode before the data are read or a log file is opened.
+TEST(BadInput, CountsBelowOneAreRefusedBeforeAnyWork) {
+    const std::string runs = "ERROR: Number of EM runs per set (-n) must be 1 or more: ";
+    const std::string sets = "ERROR: Number of sets (-s) must be 1 or more: ";
+    const struct {
+        std::string args;
+        std::string message;
+    } counts[] = {
+        {"-n 0", runs + "0\n"},
+        {"-n -3", runs + "-3\n"},
+        {"-s 0", sets + "0\n"},
+        {"-s -1", sets + "-1\n"},
+    };
+    for (const char* mode : {"", "--threads 2 ", "--sge "}) {
+        for (const auto& c : counts) {
+            TempDir dir;
+            std::string args = mode + c.args;
+            Outcome r = run(dir, args + " " + DATA);
+            EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+            EXPECT_EQ(r.err, c.message) << args;
+            EXPECT_EQ(files_left(dir), std::vector<std::string>{}) << args;
+        }
     }
+    TempDir dir;
+    Outcome r = run(dir, "--sge -i -1 " + DATA);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: -1\n");
+    EXPECT_EQ(files_left(dir), std::vector<std::string>{});  // no log file
+
+    // the model-file mode uses neither count
+    ASSERT_EQ(run(dir, FAST + "--state off -o run " + DATA).status, 0);
+    r = run(dir, "--ssm run.D001.S001.A.dat -n 0 -s 0 " + DATA);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Each output file of a run, made a link to /dev/full in turn: the full disk
