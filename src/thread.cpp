@@ -40,6 +40,7 @@ struct ThreadShared {
     std::vector<int> finished;
     std::vector<SSMResult> best_result;
     SSMPool ssm_pool;
+    int failed_sets;  // sets that ended without a model to write
 };
 
 // Hands a model record back to the pool, growing it 1, 2, 4, 8, ...; when
@@ -83,6 +84,7 @@ static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thr
         if (!best->ssm) {
             fprintf(KIVO_ERR, "Estimation failed for this set.\n");
             fflush(KIVO_ERR);
+            sh->failed_sets++;
         } else {
             ssm_output(best, work, state, sh->data, args->prefix, args->suffix,
                        (i % args->sets) + 1, args->each, args->state);
@@ -153,7 +155,7 @@ static void thread_worker(ThreadShared* sh) {
     }
 }
 
-void thread(const Args* args, const SSMData* data) {
+int thread(const Args* args, const SSMData* data) {
     fprintf(KIVO_ERR,
             "*******************************\n"
             "**   Thread Execution Mode   **\n"
@@ -185,6 +187,7 @@ void thread(const Args* args, const SSMData* data) {
     sh.finished.assign(n_sets + 1, 0);
     sh.best_result.assign(n_sets + 1, none);
     sh.ssm_pool = SSMPool{nullptr, 0, 0};
+    sh.failed_sets = 0;
     sh.next_set_id = 1;
     sh.iter_in_set = 0;
     sh.set_in_dim = 0;
@@ -192,4 +195,5 @@ void thread(const Args* args, const SSMData* data) {
 
 #pragma omp parallel
     thread_worker(&sh);
+    return sh.failed_sets;
 }
