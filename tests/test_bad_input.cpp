@@ -170,6 +170,8 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Value for -g option neends to be from 0 to 1.\n"},
         {"grid-engine id 0", "--sge -L 2 -i 0 " + DATA, 1,
          "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: 0\n"},
+        // written to the task's log file and, being fatal, to standard error
+        {"grid-engine task with its log file", "--sge -d 7 " + DATA, 1, dim7},
         {"grid-engine id above the total", "--sge -L 2 -i 3 -d 1,2 " + DATA, 0,
          "WARNING: ID exceeded the total sets.\n       : Going to quit.\n"},
         {"unknown option", "--no-such-option 3 " + DATA, 1,
