@@ -216,6 +216,20 @@ static FILE* arg_log_stream(Args* args) {
     }
 }
 
+// -n and -s of the estimation modes and -i of the grid-engine mode, checked
+// before the data are read and before the log file is opened: a grid-engine
+// task's error then reaches the batch system's output, and no log file is
+// named from a bad -i. The model-file mode uses -n and -s not at all and -i
+// only as a label.
+static void arg_check_counts(const Args* args) {
+    if (args->ssm_file) return;
+    if (args->em_iterations < 1)
+        fatal("ERROR: Number of EM runs per set (-n) must be 1 or more: %d\n", args->em_iterations);
+    if (args->sets < 1) fatal("ERROR: Number of sets (-s) must be 1 or more: %d\n", args->sets);
+    if (args->sge && args->id < 1)
+        fatal("ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: %d\n", args->id);
+}
+
 void parse_args(int argc, char** argv, Args* args) {
     ArgEntry table[ARG_SET_SIZE];
     memcpy(table, arg_set, sizeof(table));
@@ -261,6 +275,7 @@ void parse_args(int argc, char** argv, Args* args) {
         if (!std::isfinite(s.value))
             fatal("ERROR: Value for %s option needs to be a finite number: %g\n", s.key, s.value);
 
+    arg_check_counts(args);
     KIVO_ERR = arg_log_stream(args);
 }
 

@@ -104,18 +104,20 @@ static bool set_succeeded(const SSMResult* result) {
 }
 
 // Writes a set that passed the success test, or reports the failure.
-static void finish_set(const Args* args, const SSMData* data, SSMResult* result,
-                       EstimationContext* ctx, int set_label) {
-    if (set_succeeded(result)) {
-        ssm_output(result, ctx->work, ctx->state, data, args->prefix, args->suffix, set_label,
-                   args->each, args->state);
-    } else {
+// Returns 1 for a failed set, 0 for a written one.
+static int finish_set(const Args* args, const SSMData* data, SSMResult* result,
+                      EstimationContext* ctx, int set_label) {
+    if (!set_succeeded(result)) {
         fprintf(KIVO_ERR, "Estimation failed for this set.\n");
         fflush(KIVO_ERR);
+        return 1;
     }
+    ssm_output(result, ctx->work, ctx->state, data, args->prefix, args->suffix, set_label,
+               args->each, args->state);
+    return 0;
 }
 
-void single_one(const Args* args, const SSMData* data) {
+int single_one(const Args* args, const SSMData* data) {
     fprintf(KIVO_ERR,
             "*******************************\n"
             "**   Single Execution Mode   **\n"
@@ -130,6 +132,7 @@ void single_one(const Args* args, const SSMData* data) {
 
     EstimationContext ctx = context_new(data, max_dim, args->em->constrain_F);
     Timer* timer = Timer_new(0);
+    int failed_sets = 0;
 
     for (int i = 0; i < args->n_dims; i++) {
         int d = args->dims[i];
@@ -148,13 +151,14 @@ void single_one(const Args* args, const SSMData* data) {
             write_duration(KIVO_ERR, t);
             fprintf(KIVO_ERR, "\nX-SINGLE-TIME:\t%f\n", t);
             fflush(KIVO_ERR);
-            finish_set(args, data, &result, &ctx, args->id + s - 1);
+            failed_sets += finish_set(args, data, &result, &ctx, args->id + s - 1);
         }
     }
     fprintf(KIVO_ERR, "Going to exit.\n");
+    return failed_sets;
 }
 
-void single_set(const Args* args, const SSMData* data) {
+int single_set(const Args* args, const SSMData* data) {
     if (static_cast<long long>(args->n_dims) * args->sets > INT_MAX)
         fatal("ERROR: Too many sets: %d dimensions x %d sets.\n", args->n_dims, args->sets);
     int total = args->n_dims * args->sets;
@@ -166,11 +170,9 @@ void single_set(const Args* args, const SSMData* data) {
             "  ID = %d\n",
             total, args->id);
     fflush(KIVO_ERR);
-    if (args->id < 1)
-        fatal("ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: %d\n", args->id);
     if (args->id > total) {
         fprintf(KIVO_ERR, "WARNING: ID exceeded the total sets.\n       : Going to quit.\n");
-        return;
+        return 0;
     }
     SSMData_print_summary(data);
     check_estimation_input(args, data);
@@ -188,7 +190,8 @@ void single_set(const Args* args, const SSMData* data) {
     SSMResult result = estimate_set(args, data, d, &ctx);
     fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d, result.llh);
     fflush(KIVO_ERR);
-    finish_set(args, data, &result, &ctx, (args->id % args->sets) + 1);
+    int failed_sets = finish_set(args, data, &result, &ctx, (args->id % args->sets) + 1);
     fprintf(KIVO_ERR, "\n");
     fflush(KIVO_ERR);
+    return failed_sets;
 }

@@ -7,8 +7,10 @@
 #include "ssm.h"
 #include "ssm_data.h"
 
-void single_one(const Args* args, const SSMData* data);
-void single_set(const Args* args, const SSMData* data);
+// Both return the number of sets that ended with "Estimation failed for this
+// set." and wrote no file.
+int single_one(const Args* args, const SSMData* data);
+int single_set(const Args* args, const SSMData* data);
 void ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
                 const char* prefix, const char* suffix, int set_label, int each, int state_on);
 

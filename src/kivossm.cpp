@@ -75,20 +75,22 @@ int main(int argc, char** argv) {
         SSMData_node_mean_shift(data, args->shift == 1 ? 1 : 0);
     }
 
+    // A set that failed leaves the others' files but makes the exit status 1.
+    int failed_sets = 0;
     if (args->ssm_file)
         apply_Kalman(args->ssm_file, data, args->em->update_mu, args->prefix, args->suffix,
                      args->id, args->each);
     else if (args->sge)
-        single_set(args, data);
+        failed_sets = single_set(args, data);
     else if (args->threads == 1)
-        single_one(args, data);
+        failed_sets = single_one(args, data);
     else
-        thread(args, data);
+        failed_sets = thread(args, data);
 
     double t = Timer_get(timer);
     fprintf(KIVO_ERR, "All time: ");
     write_duration(KIVO_ERR, t);
     fprintf(KIVO_ERR, "\nX-ALL-TIME:\t%f\n", t);
     close_log(args);
-    return 0;
+    return failed_sets > 0 ? 1 : 0;
 }

@@ -5,6 +5,9 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,29 +32,81 @@ static void* ParseArgs_grow(void* array, size_t n_bytes) {
     return grown;
 }
 
-// Appends the numbers of the range list value ("X", "X-Y", "X-Y:Z", joined
-// by commas) to the int array *list holding *count numbers; the value is
-// cut at its commas in place.
-static void ParseArgs_range(char* value, int** list, int* count) {
-    char* token = value;
-    for (;;) {
-        char* comma = strchr(token, ',');
-        if (comma) *comma = '\0';
-        int64_t x = atoi(token);
-        const char* dash = strchr(token, '-');
-        int64_t y = dash ? atoi(dash + 1) : x;
-        if (y < x) y = x;
-        const char* colon = strchr(token, ':');
-        int64_t z = colon ? atoi(colon + 1) : 1;
-        int n = 0;
-        for (int64_t v = x; v <= y && n < RANGE_TOKEN_CAP; v += z) n++;
-        *list = static_cast<int*>(
-            ParseArgs_grow(*list, (static_cast<size_t>(*count) + n) * sizeof(int)));
-        for (int i = 0; i < n; i++) (*list)[*count + i] = static_cast<int>(x + i * z);
-        *count += n;
-        if (!comma) break;
-        token = comma + 1;
+// Reads an integer at *cursor: an optional sign and decimal digits, within
+// int range. Advances *cursor past it; returns false when there is none.
+static bool ParseArgs_read_int(const char** cursor, int64_t* out) {
+    const char* s = *cursor;
+    const char* digits = (*s == '+' || *s == '-') ? s + 1 : s;
+    if (!(*digits >= '0' && *digits <= '9')) return false;
+    errno = 0;
+    char* end;
+    long v = strtol(s, &end, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    *cursor = end;
+    *out = v;
+    return true;
+}
+
+static int ParseArgs_int(const char* value, int* target) {
+    int64_t v;
+    if (!ParseArgs_read_int(&value, &v) || *value != '\0') return -5;
+    *target = static_cast<int>(v);
+    return 0;
+}
+
+// A real value is one number as strtod reads it (inf and nan included) and
+// nothing else: "1,5" or "0.5x" would otherwise be read as 1 or 0.5.
+static int ParseArgs_double(const char* value, double* target) {
+    char* end;
+    double v = strtod(value, &end);
+    if (end == value || *end != '\0' || isspace(static_cast<unsigned char>(value[0]))) return -6;
+    *target = v;
+    return 0;
+}
+
+// Reads one item of a range list at *cursor, "X", "X-Y" or "X-Y:Z" with
+// Y >= X and Z >= 1, ended by a comma or the end of the value; the cursor
+// is left on that comma or end.
+static bool ParseArgs_range_item(const char** cursor, int64_t* x, int64_t* y, int64_t* z) {
+    if (!ParseArgs_read_int(cursor, x)) return false;
+    *y = *x;
+    *z = 1;
+    if (**cursor == '-') {
+        ++*cursor;
+        if (!ParseArgs_read_int(cursor, y) || *y < *x) return false;
+        if (**cursor == ':') {
+            ++*cursor;
+            if (!ParseArgs_read_int(cursor, z) || *z < 1) return false;
+        }
     }
+    return **cursor == ',' || **cursor == '\0';
+}
+
+// Appends the numbers of one range list item to the int array *list holding
+// *count numbers: at most RANGE_TOKEN_CAP of them.
+static void ParseArgs_range_append(int** list, int* count, int64_t x, int64_t y, int64_t z) {
+    int n = 0;
+    for (int64_t v = x; v <= y && n < RANGE_TOKEN_CAP; v += z) n++;
+    *list =
+        static_cast<int*>(ParseArgs_grow(*list, (static_cast<size_t>(*count) + n) * sizeof(int)));
+    for (int i = 0; i < n; i++) (*list)[*count + i] = static_cast<int>(x + i * z);
+    *count += n;
+}
+
+// Appends the numbers of the range list value (items joined by commas). The
+// items are read twice, checked first, so that a bad list appends nothing.
+static int ParseArgs_range(const char* value, int** list, int* count) {
+    for (int store = 0; store <= 1; store++) {
+        const char* c = value;
+        for (;;) {
+            int64_t x, y, z;
+            if (!ParseArgs_range_item(&c, &x, &y, &z)) return -7;
+            if (store) ParseArgs_range_append(list, count, x, y, z);
+            if (*c == '\0') break;
+            c++;
+        }
+    }
+    return 0;
 }
 
 static int ParseArgs_switch(const char* value, int* target) {
@@ -81,11 +136,9 @@ int ParseArgs_parse(ArgEntry* table, const char* key, char* value) {
     if (!value) return -2;
     switch (e->type) {
         case ARG_INT:
-            *static_cast<int*>(e->target) = atoi(value);
-            break;
+            return ParseArgs_int(value, static_cast<int*>(e->target));
         case ARG_DOUBLE:
-            *static_cast<double*>(e->target) = atof(value);
-            break;
+            return ParseArgs_double(value, static_cast<double*>(e->target));
         case ARG_STRING:
             *static_cast<char**>(e->target) = value;
             break;
@@ -99,18 +152,39 @@ int ParseArgs_parse(ArgEntry* table, const char* key, char* value) {
         case ARG_SWITCH:
             return ParseArgs_switch(value, static_cast<int*>(e->target));
         case ARG_RANGE:
-            ParseArgs_range(value, static_cast<int**>(e->target), e->count);
-            break;
+            return ParseArgs_range(value, static_cast<int**>(e->target), e->count);
     }
     return 0;
 }
 
 void ParseArgs_error(int code, const char* key) {
-    if (code == -1) return;
-    if (code == -2)
-        fprintf(stderr, "ERROR: \"%s\" takes its argument.\n", key);
-    else
-        fprintf(stderr, "ERROR: Arugment parsing failed.\n");
+    switch (code) {
+        case -1:
+            return;
+        case -2:
+            fprintf(stderr, "ERROR: \"%s\" takes its argument.\n", key);
+            return;
+        case -5:
+            fprintf(stderr,
+                    "ERROR: \"%s\" takes an integer (an optional sign and digits, from %d to "
+                    "%d).\n",
+                    key, INT_MIN, INT_MAX);
+            return;
+        case -6:
+            fprintf(stderr,
+                    "ERROR: \"%s\" takes a number, such as 0.5 or 1e-5 (\".\" is the "
+                    "decimal point).\n",
+                    key);
+            return;
+        case -7:
+            fprintf(stderr,
+                    "ERROR: \"%s\" takes a list of X, X-Y or X-Y:Z joined by commas (integers, "
+                    "Y >= X, Z >= 1).\n",
+                    key);
+            return;
+        default:
+            fprintf(stderr, "ERROR: Arugment parsing failed.\n");
+    }
 }
 
 // Hands the pending key at position pos over without a value. Returns 0, or

@@ -30,7 +30,9 @@ struct ArgEntry {
 // of the argument to report.
 int ParseArgs_set(ArgEntry* table, int argc, char** argv);
 // Returns 0 accepted, -1 unknown key, -2 value missing, -3 value given to a
-// flag, -4 bad on/off word.
+// flag, -4 bad on/off word, -5 value of an ARG_INT that is not an integer,
+// -6 value of an ARG_DOUBLE that is not a number, -7 bad range list. A failure
+// other than -3 stores nothing.
 int ParseArgs_parse(ArgEntry* table, const char* key, char* value);
 // Writes the message of a result code to standard error.
 void ParseArgs_error(int code, const char* key);

@@ -39,6 +39,7 @@ struct ThreadShared {
     int* finished;
     SSMResult* best_result;
     SSMPool ssm_pool;
+    int failed_sets;  // sets that ended without a model to write
 };
 
 // Hands a model record back to the pool, growing it 1, 2, 4, 8, ...; when
@@ -82,6 +83,7 @@ static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thr
         if (!best->ssm) {
             fprintf(KIVO_ERR, "Estimation failed for this set.\n");
             fflush(KIVO_ERR);
+            sh->failed_sets++;
         } else {
             ssm_output(best, work, state, sh->data, args->prefix, args->suffix,
                        (i % args->sets) + 1, args->each, args->state);
@@ -158,18 +160,13 @@ static void thread_worker(ThreadShared* sh) {
     }
 }
 
-void thread(const Args* args, const SSMData* data) {
+int thread(const Args* args, const SSMData* data) {
     fprintf(KIVO_ERR,
             "*******************************\n"
             "**   Thread Execution Mode   **\n"
             "*******************************\n"
             "Number of threads = %d\n",
             args->threads);
-    if (args->em_iterations < 1)
-        fatal("ERROR: Number of EM runs per set (-n) must be 1 or more in the thread mode: %d\n",
-              args->em_iterations);
-    if (args->sets < 1)
-        fatal("ERROR: Number of sets (-s) must be 1 or more in the thread mode: %d\n", args->sets);
     // Set ids run from 1 to S and the claim counter passes S + 1: both, and
     // the task count, must be ints.
     long long n_sets = static_cast<long long>(args->sets) * args->n_dims;
@@ -203,6 +200,7 @@ void thread(const Args* args, const SSMData* data) {
         sh.best_result[i] = none;
     }
     sh.ssm_pool = SSMPool{nullptr, 0, 0};
+    sh.failed_sets = 0;
     sh.next_set_id = 1;
     sh.iter_in_set = 0;
     sh.set_in_dim = 0;
@@ -214,4 +212,5 @@ void thread(const Args* args, const SSMData* data) {
     free(sh.best_llh);
     free(sh.finished);
     free(sh.best_result);
+    return sh.failed_sets;
 }

@@ -5,6 +5,8 @@
 #include "args.h"
 #include "ssm_data.h"
 
-void thread(const Args* args, const SSMData* data);
+// Returns the number of sets that ended with "Estimation failed for this
+// set." and wrote no file.
+int thread(const Args* args, const SSMData* data);
 
 #endif

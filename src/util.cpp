@@ -17,10 +17,20 @@ void kivo_exit(int status) {
     exit(status);
 }
 
+// When the log stream is a file, the message is also written to standard
+// error: a grid-engine task's log file is not the batch system's output, and
+// a failed task must not leave that output empty.
 void fatal(const char* fmt, ...) {
     FILE* fp = KIVO_ERR ? KIVO_ERR : stderr;
     va_list ap;
     va_start(ap, fmt);
+    if (fp != stderr) {
+        va_list copy;
+        va_copy(copy, ap);
+        vfprintf(stderr, fmt, copy);
+        va_end(copy);
+        fflush(stderr);
+    }
     vfprintf(fp, fmt, ap);
     va_end(ap);
     fflush(fp);

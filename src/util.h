@@ -11,7 +11,8 @@
 extern FILE* KIVO_ERR;
 
 // Writes the formatted message to KIVO_ERR in one write, flushes it and ends
-// the process with status 1.
+// the process with status 1. When KIVO_ERR is a log file (or the null
+// device), the message goes to standard error as well.
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Ends the process with the status. When kivo_exit_hook is set it is called

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,6 +139,7 @@ TEST_F(ArgsTest, EveryKeyFillsItsField) {
         {{"--threads", "4"}, [](const Args* a) { return a->threads == 4; }},
         {{"--converge", "0.5"}, [](const Args* a) { return a->em->converge == 0.5; }},
         {{"-c", "1e-3"}, [](const Args* a) { return a->em->converge == 1e-3; }},
+        {{"-c", "1.0E-5"}, [](const Args* a) { return a->em->converge == 1.0E-5; }},
         {{"--EM-loop", "10"}, [](const Args* a) { return a->em->em_loop == 10; }},
         {{"--em-loop", "11"}, [](const Args* a) { return a->em->em_loop == 11; }},
         {{"-l", "12"}, [](const Args* a) { return a->em->em_loop == 12; }},
@@ -175,6 +177,8 @@ TEST_F(ArgsTest, DimensionListReplacesTheDefaultAndRepeatsAdd) {
         {{"-d", "5"}, {5}},
         {{"-d", "2,4", "-i", "2", "-d", "3"}, {2, 4, 3}},
         {{"-d", "1-3"}, {1, 2, 3}},
+        {{"-d", "1-9:2,12"}, {1, 3, 5, 7, 9, 12}},
+        {{"-d", "2-6:2,9"}, {2, 4, 6, 9}},
     };
     for (const Case& c : cases) {
         Args* a = parse(c.args);
@@ -233,6 +237,36 @@ TEST_F(ArgsTest, InitialModelSettingsAndRidgeMustBeFinite) {
                      "--ridge", "-2.5", "--H-mean", "1e308"});
     EXPECT_EQ(a->init->SD, 1e200);
     EXPECT_EQ(a->em->ridge, -2.5);
+}
+
+// The estimation modes need at least one run per set and one set, and the
+// grid-engine mode a job ID of 1 or more; the model-file mode uses none.
+TEST_F(ArgsTest, CountsBelowOneAreRefusedBeforeTheLogFileIsOpened) {
+    const char* runs = "^ERROR: Number of EM runs per set \\(-n\\) must be 1 or more: ";
+    const char* sets = "^ERROR: Number of sets \\(-s\\) must be 1 or more: ";
+    const char* job = "^ERROR: The job ID \\(-i\\) must be 1 or more in the grid-engine mode: ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-n", "0"}, std::string(runs) + "0\n$"},
+        {{"-n", "-3", "--threads", "4"}, std::string(runs) + "-3\n$"},
+        {{"-s", "0"}, std::string(sets) + "0\n$"},
+        {{"-s", "-1", "--sge"}, std::string(sets) + "-1\n$"},
+        {{"--sge", "-i", "0"}, std::string(job) + "0\n$"},
+        {{"--sge", "-i", "-1"}, std::string(job) + "-1\n$"},
+    };
+    std::string run = dir + "/run";
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", run});
+        EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(1), c.message) << c.args[0];
+    }
+    for (const auto& f : std::filesystem::directory_iterator(dir)) ADD_FAILURE() << f.path();
+    Args* a = parse({"--ssm", "m.txt", "-n", "0", "-s", "0", "-i", "0"});
+    EXPECT_EQ(a->em_iterations, 0);
+    EXPECT_EQ(a->sets, 0);
+    EXPECT_EQ(parse({"-i", "-1"})->id, -1);  // outside the grid-engine mode -i is a label
 }
 
 TEST_F(ArgsTest, LogModeChoosesTheStream) {
@@ -347,6 +381,24 @@ TEST_F(ArgsTest, CommandLineErrorsEndWithTheHelpAndStatusOne) {
          1,
          std::string("ERROR: Arugment parsing failed.\n"
                      "ERROR: Unknown argument specified: maybe\n") +
+             kHelp},
+        {{"-n", "2.5"},
+         1,
+         std::string("ERROR: \"-n\" takes an integer (an optional sign and digits, from "
+                     "-2147483648 to 2147483647).\n"
+                     "ERROR: Unknown argument specified: 2.5\n") +
+             kHelp},
+        {{"-c", "1,5"},
+         1,
+         std::string("ERROR: \"-c\" takes a number, such as 0.5 or 1e-5 (\".\" is the decimal "
+                     "point).\n"
+                     "ERROR: Unknown argument specified: 1,5\n") +
+             kHelp},
+        {{"-d", "2-"},
+         1,
+         std::string("ERROR: \"-d\" takes a list of X, X-Y or X-Y:Z joined by commas "
+                     "(integers, Y >= X, Z >= 1).\n"
+                     "ERROR: Unknown argument specified: 2-\n") +
              kHelp},
         {{"-i", "2", "--each"},
          1,

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -23,15 +25,25 @@ struct Outcome {
 };
 
 // Runs the program in dir under a time limit (a hang ends as status 124) and,
-// when memory_kb is not 0, a limit of its address space (ulimit -v).
-Outcome run(const TempDir& dir, const std::string& args, long memory_kb = 0) {
+// when memory_kb is not 0, a limit of its address space (ulimit -v); redirect
+// may replace its standard input.
+Outcome run(const TempDir& dir, const std::string& args, long memory_kb = 0,
+            const std::string& redirect = "") {
     std::string err = dir / "stderr.txt";
     std::string limit = memory_kb ? "ulimit -v " + std::to_string(memory_kb) + " && " : "";
     std::string cmd = "cd '" + dir.path.string() + "' && " + limit +
                       "timeout 30 '" KIVOSSM_EXE "' " + args + " 2> '" + err +
-                      "' > /dev/null < /dev/null";
+                      "' > /dev/null < /dev/null " + redirect;
     int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(err)};
+}
+
+// The files a run left in dir, its captured standard error aside.
+std::vector<std::string> files_left(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path))
+        if (f.path().filename() != "stderr.txt") names.push_back(f.path().filename());
+    return names;
 }
 
 void write_file(const std::string& name, const std::string& text) {
@@ -95,6 +107,25 @@ struct Case {
     int status;
     std::string message;  // must appear in what the program wrote to standard error
 };
+
+// The parser's two lines for an option value of the wrong form.
+std::string not_an_integer(const std::string& key, const std::string& value) {
+    return "ERROR: \"" + key +
+           "\" takes an integer (an optional sign and digits, from -2147483648 to 2147483647).\n"
+           "ERROR: Unknown argument specified: " +
+           value + "\n";
+}
+std::string not_a_number(const std::string& key, const std::string& value) {
+    return "ERROR: \"" + key +
+           "\" takes a number, such as 0.5 or 1e-5 (\".\" is the decimal point).\n"
+           "ERROR: Unknown argument specified: " +
+           value + "\n";
+}
+std::string not_a_range_list(const std::string& value) {
+    return "ERROR: \"-d\" takes a list of X, X-Y or X-Y:Z joined by commas (integers, Y >= X, "
+           "Z >= 1).\nERROR: Unknown argument specified: " +
+           value + "\n";
+}
 
 TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
     TempDir dir;
@@ -190,6 +221,8 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Value for -g option neends to be from 0 to 1.\n"},
         {"grid-engine id 0", "--sge -L 2 -i 0 " + DATA, 1,
          "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: 0\n"},
+        // written to the task's log file and, being fatal, to standard error
+        {"grid-engine task with its log file", "--sge -d 7 " + DATA, 1, dim7},
         {"grid-engine id above the total", "--sge -L 2 -i 3 -d 1,2 " + DATA, 0,
          "WARNING: ID exceeded the total sets.\n       : Going to quit.\n"},
         {"unknown option", "--no-such-option 3 " + DATA, 1,
@@ -198,6 +231,21 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Arugment parsing failed.\nERROR: Unknown argument specified: maybe\n"},
         {"option without its value", DATA + " -o", 1,
          "ERROR: \"-o\" takes its argument.\nERROR: Unknown argument specified: -o\n"},
+        // option values that are not numbers of their option's kind
+        {"-n 2.5", "-n 2.5 " + DATA, 1, not_an_integer("-n", "2.5")},
+        {"-n two", "-n two " + DATA, 1, not_an_integer("-n", "two")},
+        {"-n out of int range", "-n 99999999999 " + DATA, 1,
+         not_an_integer("-n", "99999999999")},
+        {"-r abc", "-r abc " + DATA, 1, not_an_integer("-r", "abc")},
+        {"-l 1e3", "-l 1e3 " + DATA, 1, not_an_integer("-l", "1e3")},
+        {"-c 1,5", "-c 1,5 " + DATA, 1, not_a_number("-c", "1,5")},
+        {"--ridge 0.5x", "--ridge 0.5x " + DATA, 1, not_a_number("--ridge", "0.5x")},
+        {"-d 2,3x", "-d 2,3x " + DATA, 1, not_a_range_list("2,3x")},
+        {"-d 2:4", "-d 2:4 " + DATA, 1, not_a_range_list("2:4")},
+        {"-d 2-", "-d 2- " + DATA, 1, not_a_range_list("2-")},
+        {"-d 4-2", "-d 4-2 " + DATA, 1, not_a_range_list("4-2")},
+        {"-d 2-4:0", "-d 2-4:0 " + DATA, 1, not_a_range_list("2-4:0")},
+        {"empty -d", "-d '' " + DATA, 1, not_a_range_list("")},
         {"help", "-h", 0, "  -h            Show this help.\n"},
     };
     for (const Case& c : cases) {
@@ -205,19 +253,46 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
     }
-    Outcome bom_stdin = run(dir, FAST, "< bom.txt");
+    Outcome bom_stdin = run(dir, FAST, 0, "< bom.txt");
     EXPECT_EQ(bom_stdin.status, 0) << bom_stdin.err;
     EXPECT_NE(bom_stdin.err.find(" observed samples = 16\n objects = 6\n"), std::string::npos)
         << bom_stdin.err;
 }
 
-TEST(BadInput, ThreadModeRefusesRunAndSetCountsBelowOne) {
-    TempDir dir;
-    for (const char* args : {"-n 0", "-s 0", "-n -3"}) {
-        Outcome r = run(dir, std::string("--threads 2 ") + args + " " + DATA);
-        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
-        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << args << "\n" << r.err;
+// Run and set counts below 1, and a grid-engine job ID below 1, are refused
+// in every estimation mode before the data are read or a log file is opened.
+TEST(BadInput, CountsBelowOneAreRefusedBeforeAnyWork) {
+    const std::string runs = "ERROR: Number of EM runs per set (-n) must be 1 or more: ";
+    const std::string sets = "ERROR: Number of sets (-s) must be 1 or more: ";
+    const struct {
+        std::string args;
+        std::string message;
+    } counts[] = {
+        {"-n 0", runs + "0\n"},
+        {"-n -3", runs + "-3\n"},
+        {"-s 0", sets + "0\n"},
+        {"-s -1", sets + "-1\n"},
+    };
+    for (const char* mode : {"", "--threads 2 ", "--sge "}) {
+        for (const auto& c : counts) {
+            TempDir dir;
+            std::string args = mode + c.args;
+            Outcome r = run(dir, args + " " + DATA);
+            EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+            EXPECT_EQ(r.err, c.message) << args;
+            EXPECT_EQ(files_left(dir), std::vector<std::string>{}) << args;
+        }
     }
+    TempDir dir;
+    Outcome r = run(dir, "--sge -i -1 " + DATA);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: -1\n");
+    EXPECT_EQ(files_left(dir), std::vector<std::string>{});  // no log file
+
+    // the model-file mode uses neither count
+    ASSERT_EQ(run(dir, FAST + "--state off -o run " + DATA).status, 0);
+    r = run(dir, "--ssm run.D001.S001.A.dat -n 0 -s 0 " + DATA);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Counts of sets and tasks beyond an int, and per-set tables beyond the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "args.h"
+#include "program_runner.h"
 
 namespace {
 
@@ -87,20 +88,31 @@ TEST_F(DriverTest, CommandLineErrorEndsWithStatusOne) {
     EXPECT_EQ(read_text(dir + "/run.log.000000"), "<missing>");
 }
 
+// Every message goes to the chosen stream; the fatal error that ends these
+// runs (no data) also reaches standard error when the stream is not it.
 TEST_F(DriverTest, BannerGoesToTheChosenLogStream) {
-    run("-L 2");
+    const std::string no_data = "ERROR: The input data hold no object (no data row).\n";
+    auto ends_with = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_EQ(run("-L 2"), 1);
     EXPECT_TRUE(starts_with(err, kBanner)) << err;
+    EXPECT_EQ(kivo_test::count_occurrences(err, no_data), 1u);
 
-    run("-L 1 -o run");
-    EXPECT_TRUE(starts_with(read_text(dir + "/run.log.000000"), kBanner));
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(run("-L 1 -o run"), 1);
+    std::string log = read_text(dir + "/run.log.000000");
+    EXPECT_TRUE(starts_with(log, kBanner));
+    EXPECT_TRUE(ends_with(log, no_data)) << log;
+    EXPECT_EQ(err, no_data);
 
-    run("-L 0 --sge -i 7 -o run");
-    EXPECT_TRUE(starts_with(read_text(dir + "/run.log.000007"), kBanner));
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(run("-L 0 --sge -s 7 -i 7 -o run"), 1);
+    log = read_text(dir + "/run.log.000007");
+    EXPECT_TRUE(starts_with(log, kBanner));
+    EXPECT_TRUE(ends_with(log, no_data)) << log;
+    EXPECT_EQ(err, no_data);
 
-    run("-L 3");
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(run("-L 3"), 1);
+    EXPECT_EQ(err, no_data);
     EXPECT_EQ(out, "");
 }
 

@@ -282,6 +282,40 @@ TEST(ModelFileMode, RejectsAModelWithAnotherObjectCount) {
     EXPECT_FALSE(file_exists(dir / "result.D001.S001.K.dat"));
 }
 
+// A set that fails makes the exit status 1 once the run is over; the other
+// sets are estimated and written all the same. With --retry 0 every run is
+// accepted as it ends.
+TEST(Modes, AFailedSetMakesTheExitStatusOne) {
+    // var = 1e308 I and F >= 1: every initial Vp of dimension 2 sums at least
+    // two such terms and overflows, so each of its runs ends with a NaN
+    // log-likelihood and is accepted at the retry limit of 0; dimension 1
+    // overflows only when F > 1.34, and some of its runs succeed.
+    const std::string failing =
+        "--retry 0 --SD 1e154 --F-min 1 --F-max 1.5 -n 3 -l 20 --state off ";
+    struct Case {
+        std::string args;
+        int status;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"-d 2,1", 1, {"result.D001.S001.A.dat"}, {"result.D002.S001.A.dat"}},
+        {"-d 1,2 --threads 2", 1, {"result.D001.S001.A.dat"}, {"result.D002.S001.A.dat"}},
+        {"-d 2,1 --sge -L 2 -i 1", 1, {}, {"result.D002.S001.A.dat"}},
+        {"-d 2,1 --sge -L 2 -i 2", 0, {"result.D001.S001.A.dat"}, {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        RunResult r = run_program(dir, failing + c.args + " " + kData);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_EQ(count_occurrences(r.err, "Estimation failed for this set.\n"),
+                  static_cast<size_t>(c.status))
+            << c.args;
+        EXPECT_NE(r.err.find("X-ALL-TIME:"), std::string::npos) << c.args;
+        for (const std::string& f : c.present) EXPECT_TRUE(file_exists(dir / f)) << c.args << f;
+        for (const std::string& f : c.absent) EXPECT_FALSE(file_exists(dir / f)) << c.args << f;
+    }
+}
+
 TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
     TempDir dir;
     auto write = [&](const char* name, const char* text) {

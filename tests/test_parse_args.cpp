@@ -3,6 +3,7 @@
 // the reported argument and the messages on standard error.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -89,6 +90,15 @@ TEST_F(ParseArgsTest, NegativeNumbersAreValuesButHyphenDotIsAKey) {
     EXPECT_EQ(t.c, -0.25);
 }
 
+const char* const kIntMessage =
+    "ERROR: \"-i\" takes an integer (an optional sign and digits, from -2147483648 to "
+    "2147483647).\n";
+const char* const kRealMessage =
+    "ERROR: \"-c\" takes a number, such as 0.5 or 1e-5 (\".\" is the decimal point).\n";
+const char* const kRangeMessage =
+    "ERROR: \"-d\" takes a list of X, X-Y or X-Y:Z joined by commas (integers, Y >= X, Z >= "
+    "1).\n";
+
 // Failing command lines: which argument is reported and what is written.
 TEST_F(ParseArgsTest, FailuresReportTheRightArgumentAndMessage) {
     const std::string takes_o = "ERROR: \"-o\" takes its argument.\n";
@@ -107,6 +117,9 @@ TEST_F(ParseArgsTest, FailuresReportTheRightArgumentAndMessage) {
         {{"x", "-o", "-", "y"}, 2, takes_o},
         {{"--state", "maybe"}, 2, "ERROR: Arugment parsing failed.\n"},
         {{"--state", "onn", "x"}, 2, "ERROR: Arugment parsing failed.\n"},
+        {{"x", "-i", "2.5"}, 3, kIntMessage},
+        {{"-c", "1,5", "-i", "3"}, 2, kRealMessage},
+        {{"-d", "2-4:0"}, 2, kRangeMessage},
     };
     for (Case& c : cases) {
         ArgList a(c.args);
@@ -163,16 +176,67 @@ TEST_F(ParseArgsTest, SwitchWordsIgnoreCase) {
     EXPECT_EQ(ParseArgs_parse(table.data(), "--State", nullptr), -1);
 }
 
-TEST_F(ParseArgsTest, NumbersAreReadWithoutChecks) {
-    ArgList a({"-i", "12abc", "-c", "x", "-o", "a", "-o", "b", "--name", "n1", "--name", "n2"});
+// A number is the whole value: an integer is an optional sign and digits
+// within int range, a real number what strtod reads, to the value's end.
+TEST_F(ParseArgsTest, NumbersMustBeTheWholeValue) {
+    struct Case {
+        const char* key;
+        const char* value;
+        int result;
+        double stored;  // -99: nothing stored
+    } cases[] = {
+        {"-i", "-5", 0, -5},
+        {"-i", "+7", 0, 7},
+        {"-i", "007", 0, 7},
+        {"-i", "2147483647", 0, 2147483647.0},
+        {"-i", "-2147483648", 0, -2147483648.0},
+        {"-i", "2.5", -5, -99},
+        {"-i", "two", -5, -99},
+        {"-i", "12abc", -5, -99},
+        {"-i", "1e3", -5, -99},
+        {"-i", "0x10", -5, -99},
+        {"-i", "", -5, -99},
+        {"-i", "+", -5, -99},
+        {"-i", " 5", -5, -99},
+        {"-i", "5 ", -5, -99},
+        {"-i", "2147483648", -5, -99},
+        {"-i", "99999999999", -5, -99},
+        {"-i", "-99999999999999999999", -5, -99},
+        {"-c", "1.0E-5", 0, 1.0E-5},
+        {"-c", "-0.25", 0, -0.25},
+        {"-c", ".5", 0, 0.5},
+        {"-c", "3", 0, 3.0},
+        {"-c", "1e999", 0, HUGE_VAL},
+        {"-c", "-inf", 0, -HUGE_VAL},
+        {"-c", "1,5", -6, -99},
+        {"-c", "0.822x", -6, -99},
+        {"-c", "x", -6, -99},
+        {"-c", "", -6, -99},
+        {"-c", "1e", -6, -99},
+        {"-c", " 0.5", -6, -99},
+        {"-c", "0.5 ", -6, -99},
+    };
+    for (const Case& c : cases) {
+        t.i = -99;
+        t.c = -99.0;
+        std::string v = c.value;
+        EXPECT_EQ(ParseArgs_parse(table.data(), c.key, &v[0]), c.result) << c.key << " " << c.value;
+        double stored = c.key[1] == 'i' ? t.i : t.c;
+        EXPECT_EQ(stored, c.stored) << c.key << " " << c.value;
+    }
+    std::string nan_text = "nan";
+    EXPECT_EQ(ParseArgs_parse(table.data(), "-c", &nan_text[0]), 0);
+    EXPECT_TRUE(std::isnan(t.c));
+}
+
+TEST_F(ParseArgsTest, TextsAreTheArgumentsOwn) {
+    ArgList a({"-o", "a", "-o", "b", "--name", "n1", "--name", "n2"});
     EXPECT_EQ(run(a).result, 0);
-    EXPECT_EQ(t.i, 12);
-    EXPECT_EQ(t.c, 0.0);
     EXPECT_STREQ(t.out, "b");
     ASSERT_EQ(t.n_names, 2);
     EXPECT_STREQ(t.names[0], "n1");
     EXPECT_STREQ(t.names[1], "n2");
-    EXPECT_EQ(t.names[1], a.argv[12]);  // the argument's own text, not a copy
+    EXPECT_EQ(t.names[1], a.argv[8]);  // the argument's own text, not a copy
 }
 
 TEST_F(ParseArgsTest, LoneHyphenPassesTheNextArgumentToTheKeylessEntry) {
@@ -199,23 +263,25 @@ TEST_F(ParseArgsTest, LoneHyphenPassesTheNextArgumentToTheKeylessEntry) {
 }
 
 TEST_F(ParseArgsTest, RangeLists) {
-    std::vector<int> to256(256), twos(256, 2);
+    std::vector<int> to256(256);
     for (int i = 0; i < 256; i++) to256[i] = i + 1;
     struct Case {
         std::vector<std::string> args;
         std::vector<int> dims;
     } cases[] = {
         {{"-d", "2-6:2,9"}, {2, 4, 6, 9}},
-        {{"-d", "6-2"}, {6}},
-        {{"-d", "4:2"}, {4}},
+        {{"-d", "1-9:2,12"}, {1, 3, 5, 7, 9, 12}},
+        {{"-d", "5"}, {5}},
+        {{"-d", "4-4"}, {4}},
+        {{"-d", "2-3:5"}, {2}},
+        {{"-d", "-2-+1"}, {-2, -1, 0, 1}},
         {{"-d", "1-1000"}, to256},
-        {{"-d", "2-6:0"}, twos},
-        {{"-d", ""}, {0}},
+        {{"-d", "1-1000:1,7"}, to256},  // filled below: the capped item, then 7
         {{"-d", "3", "-d", "1"}, {3, 1}},
         {{"-d", "5,5,1-3"}, {5, 5, 1, 2, 3}},
-        {{"-d", "1-3:-1"}, {}},  // filled below: 256 numbers counting down from 1
+        {{"-d", "2147483640-2147483647:5"}, {2147483640, 2147483645}},
     };
-    for (int k = 1; k >= -254; k--) cases[8].dims.push_back(k);
+    cases[7].dims.push_back(7);
     for (Case& c : cases) {
         free(t.dims);
         t.dims = nullptr;
@@ -223,6 +289,22 @@ TEST_F(ParseArgsTest, RangeLists) {
         ArgList a(c.args);
         EXPECT_EQ(run(a).result, 0);
         EXPECT_EQ(dims(), c.dims) << c.args[1];
+    }
+}
+
+// A bad item refuses the whole list: nothing of it is appended.
+TEST_F(ParseArgsTest, BadRangeListsAppendNothing) {
+    for (const char* bad : {"2,3x", "2:4", "2-", "4-2", "2-4:0", "2-4:-1", "2-4:", "", "1,",
+                            ",1", "1,,2", "1-3:1:2", "1-2-3", "a", "99999999999", "1-3,4-2"}) {
+        free(t.dims);
+        t.dims = nullptr;
+        t.n_dims = 0;
+        std::string first = "3";
+        ASSERT_EQ(ParseArgs_parse(table.data(), "-d", &first[0]), 0);
+        std::string v = bad;
+        EXPECT_EQ(ParseArgs_parse(table.data(), "-d", &v[0]), -7) << bad;
+        EXPECT_EQ(dims(), std::vector<int>{3}) << bad;
+        EXPECT_EQ(v, bad);  // the value's text is left as it was
     }
 }
 
