@@ -1,6 +1,6 @@
 // bench_em: time of one EM iteration (E-step + M-step) over p, k and T, with
-// 3 replicates, and the achieved floating-point rate. The cost should grow
-// linearly in p and T. Run: build/bench_em
+// 3 replicates, and the achieved floating-point rate; also with missing
+// values. The cost should grow linearly in p and T. Run: build/bench_em
 #include <omp.h>
 
 #include <algorithm>
@@ -20,26 +20,38 @@ const int N_REP = 3;
 
 struct Problem {
     int p, k, n_time;
+    double missing_fraction;
     std::vector<double> values;
     std::vector<std::vector<int>> colidx;
-    std::vector<int> no_missing{-1};
+    std::vector<std::vector<int>> missing;
     std::vector<int*> colidx_ptr, missing_ptr;
     SSMData data{};
 };
 
-// Random data with every object observed at every time point.
+// Random data with every time point observed and each value missing with
+// probability missing_fraction.
 void make_problem(Problem& pr, std::mt19937& rng) {
     std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unif(0.0, 1.0);
     int n_samples = N_REP * pr.n_time;
     pr.values.resize(static_cast<size_t>(pr.p) * n_samples);
     for (double& v : pr.values) v = normal(rng);
+    pr.missing.assign(n_samples, {});
+    for (int c = 0; c < n_samples; c++) {
+        for (int i = 0; i < pr.p; i++)
+            if (unif(rng) < pr.missing_fraction) {
+                pr.missing[c].push_back(i);
+                pr.values[i + static_cast<size_t>(c) * pr.p] = 0.0;
+            }
+        pr.missing[c].push_back(-1);
+    }
     for (int r = 0; r < N_REP; r++) {
         std::vector<int> row(pr.n_time);
         for (int t = 0; t < pr.n_time; t++) row[t] = r * pr.n_time + t;
         pr.colidx.push_back(row);
     }
     for (auto& row : pr.colidx) pr.colidx_ptr.push_back(row.data());
-    pr.missing_ptr.assign(n_samples, pr.no_missing.data());
+    for (auto& list : pr.missing) pr.missing_ptr.push_back(list.data());
     pr.data.values = pr.values.data();
     pr.data.n_samples = n_samples;
     pr.data.p = pr.p;
@@ -87,54 +99,60 @@ double seconds_of_run(const SSMEMParam& em, SSM* ssm, const SSM* start, SSMState
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Times one iteration for one problem and prints its row.
+void bench_case(int p, int k, int n_time, double missing_fraction, std::mt19937& rng) {
+    Problem pr;
+    pr.p = p;
+    pr.k = k;
+    pr.n_time = n_time;
+    pr.missing_fraction = missing_fraction;
+    make_problem(pr, rng);
+    SSM* start = SSM_new(p, k);
+    SSM* ssm = SSM_new(p, k);
+    init_model(start, p, k, rng);
+    SSMState* state = SSMState_new(k, n_time);
+    SSMSuffStat* rep = SSMSuffStat_new(p, k);
+    SSMSuffStat* sum = SSMSuffStat_new(p, k);
+    SSMWork* work = SSMWork_new(p, k, 1);
+    SSMWork_set_constraint_F(work, k);
+
+    SSMEMParam em{};
+    em.converge = -1.0;  // never converged: the loop runs to its limit
+    em.update_mu = 1;
+    em.abs_converge = 1;
+    em.constrain_Fg = 0.8;
+
+    // one E-step alone, then enough iterations for about 0.3 s
+    em.em_loop = 1;
+    double e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+    em.em_loop = 2;
+    double guess = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+    int iterations = std::max(3, static_cast<int>(0.3 / guess));
+    em.em_loop = 1;
+    e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+    em.em_loop = iterations + 1;
+    double total = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+    double per_iteration = (total - e_step) / iterations;
+    double gflops = iteration_flops(p, k, n_time) / per_iteration * 1e-9;
+    printf("%6d %4d %4d %5d %8.2f %8d %14.1f %10.2f %14.2f\n", p, k, n_time, N_REP,
+           missing_fraction, iterations, per_iteration * 1e6, gflops,
+           per_iteration * 1e9 / (static_cast<double>(p) * n_time * N_REP));
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
     omp_set_num_threads(1);  // as the program runs the core outside the thread mode
     std::mt19937 rng(1);
-    printf("%6s %4s %4s %5s %8s %14s %10s %14s\n", "p", "k", "T", "reps", "loops", "us/iteration",
-           "GFLOP/s", "ns/(p T reps)");
-    for (int p : {100, 1000, 5000}) {
-        for (int k : {4, 10}) {
-            for (int n_time : {20, 50}) {
-                Problem pr;
-                pr.p = p;
-                pr.k = k;
-                pr.n_time = n_time;
-                make_problem(pr, rng);
-                SSM* start = SSM_new(p, k);
-                SSM* ssm = SSM_new(p, k);
-                init_model(start, p, k, rng);
-                SSMState* state = SSMState_new(k, n_time);
-                SSMSuffStat* rep = SSMSuffStat_new(p, k);
-                SSMSuffStat* sum = SSMSuffStat_new(p, k);
-                SSMWork* work = SSMWork_new(p, k, 1);
-                SSMWork_set_constraint_F(work, k);
-
-                SSMEMParam em{};
-                em.converge = -1.0;  // never converged: the loop runs to its limit
-                em.update_mu = 1;
-                em.abs_converge = 1;
-                em.constrain_Fg = 0.8;
-
-                // one E-step alone, then enough iterations for about 0.3 s
-                em.em_loop = 1;
-                double e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
-                em.em_loop = 2;
-                double guess = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
-                int iterations = std::max(3, static_cast<int>(0.3 / guess));
-                em.em_loop = 1;
-                e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
-                em.em_loop = iterations + 1;
-                double total = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
-                double per_iteration = (total - e_step) / iterations;
-                double gflops = iteration_flops(p, k, n_time) / per_iteration * 1e-9;
-                printf("%6d %4d %4d %5d %8d %14.1f %10.2f %14.2f\n", p, k, n_time, N_REP,
-                       iterations, per_iteration * 1e6, gflops,
-                       per_iteration * 1e9 / (static_cast<double>(p) * n_time * N_REP));
-                fflush(stdout);
-            }
-        }
-    }
+    printf("%6s %4s %4s %5s %8s %8s %14s %10s %14s\n", "p", "k", "T", "reps", "missing", "loops",
+           "us/iteration", "GFLOP/s", "ns/(p T reps)");
+    for (int p : {100, 1000, 5000})
+        for (int k : {4, 10})
+            for (int n_time : {20, 50}) bench_case(p, k, n_time, 0.0, rng);
+    // missing values: a few per time point (rank-one downdates), and most of
+    // them (the observed rows summed afresh)
+    for (double missing_fraction : {0.1, 0.6})
+        for (int k : {4, 10}) bench_case(1000, k, 50, missing_fraction, rng);
     return 0;
 }

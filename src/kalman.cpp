@@ -50,6 +50,22 @@ static void for_each_observed(int p, const int* miss, Fn f) {
     }
 }
 
+// Gathers the rows rows[0..n) of the p x k matrices A and B into the n x k
+// matrices GA and GB.
+static void gather_rows(const double* A, const double* B, int p, int k, const int* rows, int n,
+                        double* GA, double* GB) {
+    for (int j = 0; j < k; j++) {
+        const double* a = A + static_cast<long>(j) * p;
+        const double* b = B + static_cast<long>(j) * p;
+        double* ga = GA + static_cast<long>(j) * n;
+        double* gb = GB + static_cast<long>(j) * n;
+        for (int r = 0; r < n; r++) {
+            ga[r] = a[rows[r]];
+            gb[r] = b[rows[r]];
+        }
+    }
+}
+
 // Largest column sum of |A| (k x k).
 static double norm1(const double* A, int k) {
     double norm = 0.0;
@@ -80,19 +96,24 @@ static bool inverse_from_triangle(const double* T, int ldt, int k, double* Vf, d
 // observed objects and [u_j', 0] of Vp^-1 = U'U, sorted by decreasing norm so
 // that each row keeps its own relative accuracy, are reduced to
 // [T z; 0 rho; 0 0]: then A = T'T, dx = T^-1 z and e' S^-1 e = rho^2.
-// e is the innovation with zeros at the missing objects. Writes dx, Vf and
-// log det A; returns e' S^-1 e, or NaN when a factor is singular.
-static double observed_update_qr(const SSM* ssm, int p, int k, const double* Vp_inv,
-                                 const double* e, const int* miss, double* dx, double* Vf,
+// Writes dx, Vf and log det A; returns e' S^-1 e, or NaN when a factor is
+// singular.
+static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep* step,
+                                 const double* y, const int* miss, double* dx, double* Vf,
                                  double* log_det_A, SSMWork* work) {
     const double* H = ssm->H;
     const double* R = ssm->R;
+    double* e = work->resid;
     double* U = work->tmp_kk1;
     double* norm = work->qr_norm;  // squared row norms, by row id
     int* rows = work->qr_rows;     // row ids: objects 0..p-1, rows of U p..p+k-1
     int info;
 
-    Matrix_copy(U, Vp_inv, k, k);
+    dcopy_(&p, y, &Matrix_INT_ONE, e, &Matrix_INT_ONE);
+    // e = y - H xp, the innovation (its missing rows are not used)
+    dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, step->xp, &Matrix_INT_ONE,
+           &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
+    Matrix_copy(U, step->Vp_inv, k, k);
     dpotrf_("U", &k, U, &k, &info);  // Vp^-1 = U'U
     if (info != 0) return NOT_A_NUMBER;
 
@@ -140,90 +161,90 @@ double Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* st
                               double* Vf, SSMWork* work) {
     const double* H = ssm->H;
     const double* R = ssm->R;
-    double* e = work->resid;
     double* b = work->HtRinv_e;
     double* dx = work->dx;
     double* M = work->HtRinvH_obs;
     int kk = k * k;
     int info;
 
-    dcopy_(&p, y, &Matrix_INT_ONE, e, &Matrix_INT_ONE);  // e = y
-    // e = e - H xp
-    dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, step->xp, &Matrix_INT_ONE,
-           &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
-    double weight_missing = 0.0;  // trace of H_m' R_m^-1 H_m over the missing rows
-    for (const int* m = miss; *m != -1; m++) {
-        e[*m] = 0.0;
-        weight_missing += ddot_(&k, H + *m, &p, work->RinvH + *m, &p);
-    }
-
     // M = H_o' R_o^-1 H_o and log det R_o. Taking the missing rows out of the
     // sums over all rows is cheap, but cancels when they carry most of the
-    // weight; then the observed rows are summed afresh.
-    double log_det_R;
+    // weight; then the observed rows are summed afresh. Either way the rows
+    // are gathered for one product.
+    const double* log_R = work->tmp_p;
+    double* GH = work->tmp_pk;  // rows of H
+    double* GW = work->qr_Z;    // the same rows of R^-1 H
+    gather_rows(H, work->RinvH, p, k, miss, n_miss, GH, GW);
+    int n_values = n_miss * k;
+    // trace of H_m' R_m^-1 H_m over the missing rows
+    double weight_missing = ddot_(&n_values, GH, &Matrix_INT_ONE, GW, &Matrix_INT_ONE);
+    double log_det_R = 0.0;
     if (2 * n_miss > p || 2.0 * weight_missing > step->trace_M) {
-        Matrix_set_zero(M, k, k);
-        log_det_R = 0.0;
+        int* rows = work->qr_rows;
+        int n_obs = 0;
         for_each_observed(p, miss, [&](int i) {
-            double alpha = 1.0 / R[i];
-            // M = M + h_i h_i' / R(i)
-            dger_(&k, &k, &alpha, H + i, &p, H + i, &p, M, &k);
-            log_det_R += log(R[i]);
+            rows[n_obs++] = i;
+            log_det_R += log_R[i];
         });
+        gather_rows(H, work->RinvH, p, k, rows, n_obs, GH, GW);
+        // M = H_o' (R_o^-1 H_o)
+        dgemm_("T", "N", &k, &k, &n_obs, &Matrix_DOUBLE_ONE, GH, &n_obs, GW, &n_obs,
+               &Matrix_DOUBLE_ZERO, M, &k);
     } else {
         Matrix_copy(M, work->HtRinvH, k, k);
+        if (n_miss > 0)
+            // M = M - H_m' (R_m^-1 H_m)
+            dgemm_("T", "N", &k, &k, &n_miss, &Matrix_DOUBLE_MINUS_ONE, GH, &n_miss, GW, &n_miss,
+                   &Matrix_DOUBLE_ONE, M, &k);
         double log_R_missing = 0.0;
-        for (const int* m = miss; *m != -1; m++) {
-            double alpha = -1.0 / R[*m];
-            // M = M - h_m h_m' / R(m)
-            dger_(&k, &k, &alpha, H + *m, &p, H + *m, &p, M, &k);
-            log_R_missing += log(R[*m]);
-        }
+        for (const int* m = miss; *m != -1; m++) log_R_missing += log_R[*m];
         log_det_R = step->sum_log_R - log_R_missing;
     }
 
-    double* A = work->tmp_kk2;
-    Matrix_copy(A, step->Vp_inv, k, k);
+    double* T = work->tmp_kk2;
+    Matrix_copy(T, step->Vp_inv, k, k);
     // A = Vp^-1 + M
-    daxpy_(&kk, &Matrix_DOUBLE_ONE, M, &Matrix_INT_ONE, A, &Matrix_INT_ONE);
-    double anorm = norm1(A, k);
-    if (!std::isfinite(anorm)) {
+    daxpy_(&kk, &Matrix_DOUBLE_ONE, M, &Matrix_INT_ONE, T, &Matrix_INT_ONE);
+    double norm_A = norm1(T, k);
+    if (!std::isfinite(norm_A)) {
         // a model with an infinite or NaN value: nothing to save
         for (int j = 0; j < k; j++) xf[j] = NOT_A_NUMBER;
         for (int j = 0; j < kk; j++) Vf[j] = NOT_A_NUMBER;
         return NOT_A_NUMBER;
     }
-    dpotrf_("U", &k, A, &k, &info);  // A = T'T
-    double rcond = 0.0;
-    if (info == 0) dpocon_("U", &k, A, &k, &anorm, &rcond, work->pocon_work, work->ipiv, &info);
-
-    double q, log_det_A;
-    if (rcond >= RCOND_MIN) {
-        // b = H_o' R_o^-1 e (the missing rows of e are 0)
-        dgemv_("T", &p, &k, &Matrix_DOUBLE_ONE, work->RinvH, &p, e, &Matrix_INT_ONE,
+    dpotrf_("U", &k, T, &k, &info);  // A = T'T
+    double log_det_A, q;
+    // Vf = A^-1, kept when A's reciprocal condition number shows it accurate
+    if (info != 0 || !inverse_from_triangle(T, k, k, Vf, &log_det_A) ||
+        !(1.0 / (norm_A * norm1(Vf, k)) >= RCOND_MIN)) {
+        q = observed_update_qr(ssm, p, k, step, y, miss, dx, Vf, &log_det_A, work);
+        Matrix_copy(xf, step->xp, k, 1);
+        daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
+    } else {
+        // b = H_o' R_o^-1 (y_o - H_o xp) = R^-1 H' y - M xp (missing values are 0.0)
+        dgemv_("T", &p, &k, &Matrix_DOUBLE_ONE, work->RinvH, &p, y, &Matrix_INT_ONE,
                &Matrix_DOUBLE_ZERO, b, &Matrix_INT_ONE);
-        Matrix_copy(dx, b, k, 1);
-        dpotrs_("U", &k, &Matrix_INT_ONE, A, &k, dx, &k, &info);  // dx = A^-1 b
-        inverse_from_triangle(A, k, k, Vf, &log_det_A);           // Vf = A^-1
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_MINUS_ONE, M, &k, step->xp, &Matrix_INT_ONE,
+               &Matrix_DOUBLE_ONE, b, &Matrix_INT_ONE);
+        // dx = Vf b
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, Vf, &k, b, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
+               dx, &Matrix_INT_ONE);
+        Matrix_copy(xf, step->xp, k, 1);
+        daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
 
-        double* r = work->tmp_p;
-        dcopy_(&p, e, &Matrix_INT_ONE, r, &Matrix_INT_ONE);
-        // r = e - H dx
-        dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, dx, &Matrix_INT_ONE,
+        // r = y - H xf, the posterior residual, 0 at the missing objects
+        double* r = work->resid;
+        dcopy_(&p, y, &Matrix_INT_ONE, r, &Matrix_INT_ONE);
+        dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xf, &Matrix_INT_ONE,
                &Matrix_DOUBLE_ONE, r, &Matrix_INT_ONE);
         for (const int* m = miss; *m != -1; m++) r[*m] = 0.0;
+        // q = r' R_o^-1 r + dx' Vp^-1 dx
         q = 0.0;
         for (int i = 0; i < p; i++) q += r[i] * r[i] / R[i];
-        // q = r' R_o^-1 r + dx' Vp^-1 dx
         dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, step->Vp_inv, &k, dx, &Matrix_INT_ONE,
                &Matrix_DOUBLE_ZERO, work->tmp_k, &Matrix_INT_ONE);
         q += ddot_(&k, dx, &Matrix_INT_ONE, work->tmp_k, &Matrix_INT_ONE);
-    } else {
-        q = observed_update_qr(ssm, p, k, step->Vp_inv, e, miss, dx, Vf, &log_det_A, work);
     }
-
-    Matrix_copy(xf, step->xp, k, 1);
-    daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
 
     int n_obs = p - n_miss;
     return -0.5 * (q + log_det_R + step->log_det_Vp + log_det_A + n_obs * LOG_2PI);
@@ -251,8 +272,12 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
     if (n_time <= 0) return llh;
 
     KalmanStep step;
+    double* log_R = work->tmp_p;
     step.sum_log_R = 0.0;
-    for (int i = 0; i < p; i++) step.sum_log_R += log(ssm->R[i]);
+    for (int i = 0; i < p; i++) {
+        log_R[i] = log(ssm->R[i]);
+        step.sum_log_R += log_R[i];
+    }
     step.trace_M = 0.0;
     for (int j = 0; j < k; j++) step.trace_M += work->HtRinvH[j + j * k];
 

@@ -97,7 +97,6 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     work->HtRinvH_obs = kivo_alloc<double>(kk);
     work->resid = kivo_alloc<double>(p);
     work->dx = kivo_alloc<double>(k);
-    work->pocon_work = kivo_alloc<double>(3 * static_cast<size_t>(k));
     work->tmp_k = kivo_alloc<double>(k);
     work->tmp_kk1 = kivo_alloc<double>(kk);
     work->tmp_kk2 = kivo_alloc<double>(kk);

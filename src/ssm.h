@@ -39,12 +39,11 @@ struct SSMWork {
     int getri_lwork;
     int* ipiv;            // k
     double* RinvH;        // p x k   R^-1 H
-    double* HtRinv_e;     // k       H' R^-1 resid
+    double* HtRinv_e;     // k       H_o' R_o^-1 (y_o - H_o xp)
     double* HtRinvH;      // k x k   H' R^-1 H over all rows
     double* HtRinvH_obs;  // k x k   H' R^-1 H over the observed rows
-    double* resid;        // p
+    double* resid;        // p       residual of a time point
     double* dx;           // k
-    double* pocon_work;   // 3 k     DPOCON workspace
     double* tmp_k;        // k
     double* tmp_kk1;      // k x k
     double* tmp_kk2;      // k x k

@@ -21,6 +21,32 @@ static const std::string kData = KIVO_TEST_DATA "/modes_small.txt";
 // Small, quick estimations: 3 runs per set, at most 200 EM loops.
 static const std::string kQuick = "-n 3 -l 200 ";
 
+// Copies the data file source to name with every value multiplied by scale.
+static void write_scaled(const std::string& source, const std::string& name, double scale) {
+    std::istringstream in(read_text(source));
+    FILE* fp = fopen(name.c_str(), "w");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '@') {
+            fprintf(fp, "%s\n", line.c_str());
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string field;
+        std::getline(fields, field, '\t');
+        fputs(field.c_str(), fp);
+        while (std::getline(fields, field, '\t')) {
+            double v = strtod(field.c_str(), nullptr);
+            if (std::isnan(v))
+                fputs("\tnan", fp);
+            else
+                fprintf(fp, "\t%.17g", v * scale);
+        }
+        fputc('\n', fp);
+    }
+    fclose(fp);
+}
+
 TEST(SingleMode, WritesTheFilesOfEveryDimensionAndSet) {
     TempDir dir;
     RunResult r = run_program(dir, kQuick + "-d 1,2 -s 2 " + kData);
@@ -209,24 +235,33 @@ static std::vector<std::vector<double>> k_file_numbers(const std::string& text) 
     return rows;
 }
 
+// The A file holds the model to the last digit, also when the data are of a
+// small scale (R near 1e-20, H near 1e-10, written in exponent form): the
+// model-file mode then reproduces the estimation's own state variables.
 TEST(ModelFileMode, AnAFileReproducesTheStateVariablesOfItsSet) {
-    TempDir est, app;
-    ASSERT_EQ(run_program(est, kQuick + "-d 2 " + kData).status, 0);
-    RunResult r = run_program(app, "--update-mu off --state off --ssm '" +
-                                        (est / "result.D002.S001.A.dat") + "' " + kData);
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto want = k_file_numbers(read_text(est / "result.D002.S001.K.dat"));
-    auto got = k_file_numbers(read_text(app / "result.D002.S001.K.dat"));
-    ASSERT_EQ(want.size(), got.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        ASSERT_EQ(want[i].size(), got[i].size());
-        for (size_t j = 0; j < want[i].size(); j++) {
-            if (std::isnan(want[i][j])) {
-                EXPECT_TRUE(std::isnan(got[i][j]));
-                continue;
+    for (double scale : {1.0, 1e-10}) {
+        SCOPED_TRACE(scale);
+        TempDir est, app;
+        write_scaled(kData, est / "data.txt", scale);
+        ASSERT_EQ(run_program(est, kQuick + "-d 2 data.txt").status, 0);
+        RunResult r = run_program(app, "--update-mu off --state off --ssm '" +
+                                            (est / "result.D002.S001.A.dat") + "' '" +
+                                            (est / "data.txt") + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto want = k_file_numbers(read_text(est / "result.D002.S001.K.dat"));
+        auto got = k_file_numbers(read_text(app / "result.D002.S001.K.dat"));
+        ASSERT_EQ(want.size(), got.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            ASSERT_EQ(want[i].size(), got[i].size());
+            for (size_t j = 0; j < want[i].size(); j++) {
+                if (std::isnan(want[i][j])) {
+                    EXPECT_TRUE(std::isnan(got[i][j]));
+                    continue;
+                }
+                EXPECT_NEAR(got[i][j], want[i][j],
+                            1e-12 * std::max(scale, std::fabs(want[i][j])))
+                    << "row " << i << " col " << j;
             }
-            EXPECT_NEAR(got[i][j], want[i][j], 1e-12 * std::max(1.0, std::fabs(want[i][j])))
-                << "row " << i << " col " << j;
         }
     }
 }
@@ -351,37 +386,12 @@ TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
     }
 }
 
-// Writes the example data with every value multiplied by scale.
-static void write_scaled_example(const std::string& name, double scale) {
-    std::istringstream in(read_text(KIVO_EXAMPLES "/example.txt"));
-    FILE* fp = fopen(name.c_str(), "w");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#' || line[0] == '@') {
-            fprintf(fp, "%s\n", line.c_str());
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string field;
-        std::getline(fields, field, '\t');
-        fputs(field.c_str(), fp);
-        while (std::getline(fields, field, '\t')) {
-            double v = strtod(field.c_str(), nullptr);
-            if (std::isnan(v))
-                fputs("\tnan", fp);
-            else
-                fprintf(fp, "\t%.17g", v * scale);
-        }
-        fputc('\n', fp);
-    }
-    fclose(fp);
-}
 
 // Values near 1e-8 are valid data: every random initial model then has R
 // tiny against h' Vp h, and each must still give a finite log-likelihood.
 TEST(SingleMode, DataOfSmallScaleAreEstimatedWithoutRetries) {
     TempDir dir;
-    write_scaled_example(dir / "small.txt", 1e-8);
+    write_scaled(KIVO_EXAMPLES "/example.txt", dir / "small.txt", 1e-8);
     RunResult r = run_program(dir, "-d 2,3 -n 3 -l 300 -L 2 small.txt");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("Retrying"), std::string::npos) << r.err;

@@ -40,12 +40,8 @@ void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv,
             const int* ldb, int* info);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
              size_t uplo_len = 1);
-void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
-             double* b, const int* ldb, int* info, size_t uplo_len = 1);
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info,
              size_t uplo_len = 1);
-void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm,
-             double* rcond, double* work, int* iwork, int* info, size_t uplo_len = 1);
 void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
              const int* lwork, int* info);
 void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n, const double* a,
