@@ -12,7 +12,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <string>
 
 #include "util.h"
 
@@ -275,17 +274,15 @@ const int64_t MAX_TIME_TABLE = int64_t{1} << 24;
 void warn_replaced_columns(const Reader* r, int n_replaced, int64_t first_replaced,
                            int64_t first_by) {
     if (n_replaced == 0) return;
-    std::string hint;
-    if (r->rep_defaulted)
-        hint = std::string("       : No \"@") + r->rep_key +
-              "\" row was read, so all columns are replicate 1.\n";
+    bool d = r->rep_defaulted;
     fprintf(KIVO_ERR,
             "WARNING: %d data column(s) replaced by a later column of the same replicate and "
             "time point.\n       : First: column %lld by column %lld (replicate %d, time point "
-            "%d).\n%s",
+            "%d).\n%s%s%s",
             n_replaced, static_cast<long long>(first_replaced + 1),
             static_cast<long long>(first_by + 1), r->rep_ids.data[r->col_rep.data[first_by]],
-            r->col_time.data[first_by], hint.c_str());
+            r->col_time.data[first_by], d ? "       : No \"@" : "", d ? r->rep_key : "",
+            d ? "\" row was read, so all columns are replicate 1.\n" : "");
 }
 
 // n_rep rows of n_time ints in one block, every entry -1, then each data
