@@ -19,10 +19,23 @@ const double NaN = std::nan("");
 using Rows = std::vector<std::vector<double>>;  // values object by object; NaN = missing
 using Table = std::vector<std::vector<int>>;    // colidx rows
 
+// The temporary files of this process, removed when its tests end; the
+// children of death tests, which exit through the same destructor, leave them.
+struct TempFiles {
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~TempFiles() {
+        if (getpid() == owner)
+            for (const std::string& path : paths) remove(path.c_str());
+    }
+};
+
 std::string temp_path(const std::string& tag) {
+    static TempFiles files;
     static int counter = 0;
-    return ::testing::TempDir() + "kivo_data_" + std::to_string(getpid()) + "_" +
-           std::to_string(counter++) + "_" + tag;
+    files.paths.push_back(::testing::TempDir() + "kivo_data_" + std::to_string(getpid()) + "_" +
+                          std::to_string(counter++) + "_" + tag);
+    return files.paths.back();
 }
 
 std::string write_temp(const std::string& text) {
@@ -267,7 +280,8 @@ TEST(ReadFile, FailuresNameTheLine) {
          "ERROR: Unrecognizable character found at line 2\n     : data column 2: \"x\"\n"},
         {"byte-order mark after the first line", "#\n\xEF\xBB\xBF@time\t1\ng\t1\n",
          "ERROR: No \"@time\" row found before the first data row at line 2\n"
-         "     : the input must be a tab-separated table with a \"@time\" row above the data rows\n"},
+         "     : the input must be a tab-separated table with a \"@time\" row above the data "
+         "rows\n"},
         {"time row after the replicate row", "@time\t1\t2\t3\n@replicate\t1\t1\t1\n@time\t4\n",
          "ERROR: Inconsistent number of columns: line 3\n"},
         {"replicate row shorter than the time row", "#\n@time\t1\t2\n@replicate\t1\n",
@@ -339,8 +353,9 @@ TEST(ReadFile, InputThatIsNotTheTableIsRefused) {
         "saved as UTF-8 or plain text (tab-separated)\n";
     auto no_time_row = [](const std::string& key, int line) {
         return "ERROR: No \"@" + key + "\" row found before the first data row at line " +
-               std::to_string(line) + "\n     : the input must be a tab-separated table with a \"@" +
-               key + "\" row above the data rows\n";
+               std::to_string(line) +
+               "\n     : the input must be a tab-separated table with a \"@" + key +
+               "\" row above the data rows\n";
     };
     auto unknown_key = [](int line, const std::string& key) {
         return "WARNING: Header row with an unknown key skipped at line " + std::to_string(line) +
@@ -359,7 +374,8 @@ TEST(ReadFile, InputThatIsNotTheTableIsRefused) {
     } cases[] = {
         {"NUL byte inside a value", std::string("@time\t1\t2\ng\t-0.") + '\0' + "655\t1\n",
          nul + "2" + nul_hint},
-        {"NUL byte in a comment", std::string("@time\t1\n#") + '\0' + "\ng\t1\n", nul + "2" + nul_hint},
+        {"NUL byte in a comment", std::string("@time\t1\n#") + '\0' + "\ng\t1\n",
+         nul + "2" + nul_hint},
         {"binary file", std::string("\x7f" "ELF\x02\x01\x01\0\0\t\xff\xfe\t\x80\n", 15),
          nul + "1" + nul_hint},
         {"UTF-16 with its byte-order mark (little-endian)", "\xFF\xFE" + utf16le(table), utf16},
