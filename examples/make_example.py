@@ -6,7 +6,8 @@ simulated from a known 3-dimensional state-space model
     y_t = H x_t + w_t,      w_t ~ N(0, diag(R))
 
 with x_0 ~ N(0, I), and a few values removed as missing ("nan").
-The model itself is written to examples/example_model.txt for reference.
+The model itself is written to examples/example_model.txt as a model file
+that the model-file mode (--ssm) reads.
 Uses only the standard library; the seed is fixed, so the file is reproducible.
 """
 import os
@@ -53,11 +54,24 @@ with open(os.path.join(here, "example.txt"), "w") as out:
             fields.append("nan" if (i, c) in missing else "%.6f" % y[i])
         out.write("gene%03d\t" % (i + 1) + "\t".join(fields) + "\n")
 
+# The true model as a model file that --ssm reads: the block the program
+# writes at the head of its A files (values with 18 decimals), then notes,
+# which the model reader does not read.
 with open(os.path.join(here, "example_model.txt"), "w") as out:
-    out.write("# The model example.txt was simulated from (rows of F and H, then R).\n")
-    for row in F:
-        out.write("F\t" + "\t".join("%.6f" % v for v in row) + "\n")
-    for i, row in enumerate(H):
-        out.write("H\t" + "\t".join("%.6f" % v for v in row) + "\n")
-    for v in R:
-        out.write("R\t%.6f\n" % v)
+    def section(name, rows):
+        out.write("%s\t%d\t%d\n" % (name, len(rows), len(rows[0])))
+        for row in rows:
+            out.write("\t".join("%.18f" % v for v in row) + "\n")
+        out.write("\n")
+
+    out.write("SSM_p_k\t1\t2\n%d\t%d\n\n" % (P, K))
+    section("SSM::exp", [[0.0] for _ in range(K)])
+    section("SSM::var", [[1.0 if i == j else 0.0 for j in range(K)] for i in range(K)])
+    section("SSM::H", H)
+    section("SSM::R", [[v] for v in R])
+    section("SSM::F", F)
+    section("SSM::Q", [[1.0] for _ in range(K)])
+    out.write("# The true model that example.txt was simulated from by make_example.py:\n"
+              "# x_0 ~ N(exp, var), Q = 1, one row of H and one value of R per object.\n"
+              "# Apply it to the data:\n"
+              "#   kivossm --ssm examples/example_model.txt -o out/true examples/example.txt\n")

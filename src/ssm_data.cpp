@@ -159,14 +159,27 @@ Excerpt excerpt(const char* f) {
     return {len, "..."};
 }
 
-// Reads the integer of one header field: optional blanks and sign, digits,
+// The number of a header field when it is a whole integer written as
+// integers are ("3", "+3") or as a table of floats writes them ("3.0", "3.",
+// "3e0": pandas and R do so). Hexadecimal, inf and nan are not numbers here.
+// Values beyond long become LONG_MAX or LONG_MIN, out of every range.
+bool whole_number(const char* f, long* value) {
+    for (const char* c = f; *c != '\t' && *c != '\0'; c++)
+        if (isalpha(static_cast<unsigned char>(*c)) && *c != 'e' && *c != 'E') return false;
+    char* end;
+    double v = strtod(f, &end);
+    if (end == f || !rest_is_blank(end) || !std::isfinite(v) || v != std::floor(v)) return false;
+    *value = v >= 9.2e18 ? LONG_MAX : v <= -9.2e18 ? LONG_MIN : static_cast<long>(v);
+    return true;
+}
+
+// Reads the integer of one header field: optional blanks, a whole number,
 // optional blanks. The key (as written) and the field number name the field
-// that is not such an integer ("1h", "rep1", "0.5", "1e3").
+// that is not such an integer ("1h", "rep1", "0.5").
 long header_field(const Reader* r, const char* key, int column, const char* f) {
     if (field_is_blank(f)) fatal("ERROR: Empty field in header row at line %d\n", r->line_no);
-    char* end;
-    long value = strtol(f, &end, 10);
-    if (end == f || !rest_is_blank(end)) {
+    long value;
+    if (!whole_number(f, &value)) {
         Excerpt k = excerpt(key), e = excerpt(f);
         fatal("ERROR: Header field is not an integer at line %d\n     : row \"%.*s%s\", column "
               "%d: \"%.*s%s\"\n",
@@ -204,21 +217,49 @@ void replicate_row(Reader* r, const char* key, const char* fields) {
 }
 
 // Header rows without a tab, without "@" or with an unknown key are ignored.
+// An unknown "@" key is said: "@times" or a comma-separated "@time,1,2" would
+// otherwise leave the table without its time row and nothing to tell why.
 void header_row(Reader* r, char* s) {
     char* tab = strchr(s, '\t');
-    if (!tab) return;
-    *tab = '\0';
+    if (tab) *tab = '\0';
     trim_end(s);
     if (s[0] != '@') return;
-    if (strcasecmp(s + 1, r->time_key) == 0)
+    bool is_time = strcasecmp(s + 1, r->time_key) == 0;
+    bool is_rep = !is_time && strcasecmp(s + 1, r->rep_key) == 0;
+    if (!is_time && !is_rep) {
+        Excerpt k = excerpt(s);
+        fprintf(KIVO_ERR,
+                "WARNING: Header row with an unknown key skipped at line %d: \"%.*s%s\"\n"
+                "       : the keys read are \"@%s\" and \"@%s\" (in any case)\n",
+                r->line_no, k.len, s, k.more, r->time_key, r->rep_key);
+        return;
+    }
+    if (!tab) return;
+    if (is_time)
         time_row(r, s, tab + 1);
-    else if (strcasecmp(s + 1, r->rep_key) == 0)
+    else
         replicate_row(r, s, tab + 1);
 }
 
+// Without a time row no data row can be read. The usual causes: a mistyped
+// or missing "@" key, a blank line before the header rows, another separator.
+void check_time_row_read(const Reader* r, const char* s) {
+    if (r->col_time.size != 0) return;
+    fatal("ERROR: No \"@%s\" row found before the first data row at line %d\n%s%s%s",
+          r->time_key, r->line_no,
+          s[0] ? "     : the input must be a tab-separated table with a \"@" : "",
+          s[0] ? r->time_key : "",
+          s[0] ? "\" row above the data rows\n"
+               : "     : the line is empty; remove blank lines before the header rows\n");
+}
+
 // One object: the name is passed over; every tab starts one value. A blank
-// field is a missing value; a value is a number with blanks at most around it.
-void data_row(Reader* r, char* s) {
+// field is a missing value; a value is a finite number with blanks at most
+// around it. trailing_tabs is the number of tabs that trimming removed from
+// the row's end: a row short by exactly that many ended in empty fields (a
+// missing last value, as spreadsheets write it), which are missing values.
+void data_row(Reader* r, char* s, int64_t trailing_tabs) {
+    check_time_row_read(r, s);
     if (r->p == 0 && r->col_rep.size == 0) apply_replicate_default(r);
     r->p++;
     int64_t n = 0;
@@ -234,19 +275,65 @@ void data_row(Reader* r, char* s) {
                       "%lld: \"%.*s%s\"\n",
                       r->line_no, static_cast<long long>(n + 1), e.len, f, e.more);
             }
+            // inf, -inf (the log of 0) and numbers beyond the double range
+            // leave the estimation nothing but NaN
+            if (std::isinf(v)) {
+                Excerpt e = excerpt(f);
+                fatal("ERROR: Value that is not a finite number found at line %d\n     : data "
+                      "column %lld: \"%.*s%s\"\n     : values must be finite numbers, or nan "
+                      "for a missing value\n",
+                      r->line_no, static_cast<long long>(n + 1), e.len, f, e.more);
+            }
         }
         add_double(&r->values, v, r->line_no);
         n++;
     }
+    if (n < r->col_time.size && r->col_time.size - n == trailing_tabs)
+        for (; n < r->col_time.size; n++) add_double(&r->values, NAN, r->line_no);
     if (n != r->col_time.size)
-        fatal("ERROR: Inconsistent number of columns: line %d\n     :   %d (previous) vs %d (now).\n",
-              r->line_no, static_cast<int>(r->col_time.size), static_cast<int>(n));
+        fatal("ERROR: Inconsistent number of columns: line %d\n     :   %d (previous) vs %d "
+              "(now).\n%s%s",
+              r->line_no, static_cast<int>(r->col_time.size), static_cast<int>(n),
+              s[0] ? "" : "     : the line is empty; remove blank lines ",
+              s[0] ? "" : r->p == 1 ? "before the data rows\n" : "after the data rows\n");
 }
 
-void handle_line(Reader* r, char* line) {
+// UTF-16 text (a spreadsheet's "Unicode Text") begins with its byte-order
+// mark, or holds a NUL byte beside each ASCII character.
+bool looks_like_utf16(const char* line, int64_t length) {
+    if (length >= 2 && (memcmp(line, "\xFF\xFE", 2) == 0 || memcmp(line, "\xFE\xFF", 2) == 0))
+        return true;
+    auto ascii = [](char c) { return c > 0; };
+    for (int64_t i = 1; i + 1 < length; i++)
+        if (line[i] == '\0' && ascii(line[i - 1]) && ascii(line[i + 1])) return true;
+    return false;
+}
+
+// A NUL byte would end the line's text there and silently drop the rest.
+void check_text_line(const Reader* r, const char* line, int64_t length) {
+    if (r->line_no == 1 && looks_like_utf16(line, length))
+        fatal("ERROR: The input is UTF-16 text (a spreadsheet's \"Unicode Text\")\n     : it "
+              "must be saved as UTF-8 or plain text (tab-separated)\n");
+    if (static_cast<int64_t>(strlen(line)) != length)
+        fatal("ERROR: NUL byte found at line %d\n     : the input must be a plain text file "
+              "(UTF-8 or ASCII)\n",
+              r->line_no);
+}
+
+// Tabs among the blanks at the end of s.
+int64_t count_trailing_tabs(const char* s) {
+    int64_t tabs = 0;
+    for (size_t n = strlen(s); n > 0 && is_blank(s[n - 1]); n--) tabs += s[n - 1] == '\t';
+    return tabs;
+}
+
+void handle_line(Reader* r, char* line, int64_t length) {
+    check_text_line(r, line, length);
     // Spreadsheets' "UTF-8 text" exports begin with a byte-order mark.
     if (r->line_no == 1 && strncmp(line, "\xEF\xBB\xBF", 3) == 0) line += 3;
     if (line[0] == '#') return;
+    while (is_blank(*line)) line++;
+    int64_t trailing_tabs = count_trailing_tabs(line);
     char* s = trim(line);
     if (r->section == SECTION_META && s[0] == '$') {
         meta_line(r, s);
@@ -258,7 +345,7 @@ void handle_line(Reader* r, char* line) {
         return;
     }
     r->section = SECTION_DATA;
-    data_row(r, s);
+    data_row(r, s, trailing_tabs);
 }
 
 // Most entries of the time point table (n_rep x n_time ints, 64 MB). The
@@ -356,11 +443,12 @@ SSMData* read_file(const char* name) {
     r.time_key = copy_string("time");
     r.rep_key = copy_string("replicate");
     for (;;) {
-        int status = Str_readline(fp, &r.buff, &r.buff_size);
+        int64_t length = 0;
+        int status = Str_readline(fp, &r.buff, &r.buff_size, &length);
         if (status == 1) break;
         r.line_no++;
         if (status < 0) fatal("ERROR: Read error in input data at line %d\n", r.line_no);
-        handle_line(&r, r.buff);
+        handle_line(&r, r.buff, length);
     }
     // A time row without replicate row and without data rows still gets its replicate.
     if (r.p == 0 && r.col_rep.size == 0 && r.col_time.size != 0) apply_replicate_default(&r);
@@ -394,6 +482,19 @@ void SSMData_print_summary(const SSMData* data) {
             " replicates = %d\n"
             "------------------------\n",
             data->n_samples, data->p, data->n_time, data->n_rep);
+    // Time values are step numbers: years 1960 to 2013 as they are make 2013
+    // time points, most of them without data, and cost as many filter steps.
+    int with_data = 0;
+    for (int t = 0; t < data->n_time; t++) {
+        int r = 0;
+        while (r < data->n_rep && data->colidx[r][t] < 0) r++;
+        with_data += r < data->n_rep;
+    }
+    if (data->n_time > 0 && data->n_time - with_data > data->n_time / 2.0)
+        fprintf(KIVO_ERR,
+                "WARNING: Only %d of the %d time points have a data column\n       : time values "
+                "are step numbers 1, 2, ..., T; renumber years or other calendar values\n",
+                with_data, data->n_time);
 }
 
 namespace {

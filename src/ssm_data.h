@@ -15,6 +15,8 @@ struct SSMData {
 // Reads the input file, or standard input when name is null. Ends the
 // program with status 1 after an error.
 SSMData* read_file(const char* name);
+// Writes the input summary block to KIVO_ERR, and after it a warning when
+// more than half of the time points 1..T have no data column.
 void SSMData_print_summary(const SSMData* data);
 // mode 1: one mean per object and replicate; any other mode: over all columns.
 void SSMData_node_mean_shift(SSMData* data, int mode);

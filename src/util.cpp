@@ -130,7 +130,7 @@ static void append_chunk(char** buff, int64_t* buff_size, int64_t len, const cha
     memcpy(*buff + len, chunk, static_cast<size_t>(n));
 }
 
-int Str_readline(FILE* fp, char** buff, int64_t* buff_size) {
+int Str_readline(FILE* fp, char** buff, int64_t* buff_size, int64_t* length) {
     char chunk[1024];
     int64_t n = 0;
     int64_t len = 0;
@@ -157,6 +157,7 @@ int Str_readline(FILE* fp, char** buff, int64_t* buff_size) {
     if (feof(fp) && n == 0 && len == 0) return 1;
     append_chunk(buff, buff_size, len, chunk, n, 1);
     (*buff)[len + n] = '\0';
+    if (length) *length = len + n;
     return 0;
 }
 

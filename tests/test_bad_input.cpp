@@ -98,6 +98,30 @@ void write_fixtures(const TempDir& dir) {
     mistyped.replace(mistyped.find("@replicate"), 10, "@rep");
     write_file(dir / "mistyped_replicate_key.txt", mistyped);
     write_file(dir / "bom.txt", "\xEF\xBB\xBF" + six);
+    // values that cannot be estimated, and what is not a text table
+    write_file(dir / "log_of_zero.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t1\t2\t-Inf\n");
+    write_file(dir / "beyond_double.txt", "@time\t1\t2\t3\ng1\t1e400\t2\t4\ng2\t1\t2\t3\n");
+    write_file(dir / "nul_value.txt",
+               std::string("@time\t1\t2\t3\ng1\t1\t-0.") + '\0' + "655\t2\ng2\t3\t1\t2\n");
+    const std::string table = "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n";
+    std::string utf16;  // little-endian, as spreadsheets save "Unicode Text"
+    for (char c : table) utf16 += std::string(1, c) + '\0';
+    write_file(dir / "utf16_bom.txt", "\xFF\xFE" + utf16);
+    write_file(dir / "utf16.txt", utf16);
+    // header forms and time rows that are not there
+    write_file(dir / "whole_numbers.txt", "@time\t1.0\t2.\t1e0\t2.0\n@replicate\t1\t1\t2.\t2e0\n"
+                                          "g1\t1\t2\t4\t3\ng2\t3\t1\t2\t2\n");
+    write_file(dir / "time_1_5.txt", "@time\t1\t1.5\ng1\t1\t2\n");
+    write_file(dir / "times_key.txt", "@times\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    write_file(dir / "time_without_at.txt", "time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    write_file(dir / "blank_before_header.txt", "\n" + table);
+    write_file(dir / "renamed_time_key.txt", "$primarykeygroupid\tday\n" + table);
+    // empty last fields and blank lines
+    write_file(dir / "empty_last_field.txt", "@time\t1\t2\t3\ng1\t1\t2\t\ng2\t3\t1\t2\n");
+    write_file(dir / "tab_ended.txt", "@time\t1\t2\t3\t\ng1\t1\t2\t4\t\ng2\t3\t1\t2\t\n");
+    write_file(dir / "blank_after_data.txt", table + "\n");
+    // a stray time value: a thousand time points, three with data
+    write_file(dir / "stray_time.txt", "@time\t1\t2\t1000\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
     mkdir((dir / "folder").c_str(), 0755);
 }
 
@@ -127,9 +151,39 @@ std::string not_a_range_list(const std::string& value) {
            value + "\n";
 }
 
+// The reader's messages for a data value that is not a finite number, for a
+// header row with an unknown key and for input without its time row.
+std::string not_finite(int line, int column, const std::string& field) {
+    return "ERROR: Value that is not a finite number found at line " + std::to_string(line) +
+           "\n     : data column " + std::to_string(column) + ": \"" + field +
+           "\"\n     : values must be finite numbers, or nan for a missing value\n";
+}
+std::string unknown_key(int line, const std::string& key, const std::string& time_key = "time") {
+    return "WARNING: Header row with an unknown key skipped at line " + std::to_string(line) +
+           ": \"" + key + "\"\n       : the keys read are \"@" + time_key +
+           "\" and \"@replicate\" (in any case)\n";
+}
+std::string no_time_row(const std::string& key, int line) {
+    return "ERROR: No \"@" + key + "\" row found before the first data row at line " +
+           std::to_string(line) + "\n     : the input must be a tab-separated table with a \"@" +
+           key + "\" row above the data rows\n";
+}
+
 TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
     TempDir dir;
     write_fixtures(dir);
+    const std::string nul_byte =
+        "ERROR: NUL byte found at line 2\n     : the input must be a plain text file (UTF-8 or "
+        "ASCII)\n";
+    const std::string utf16 =
+        "ERROR: The input is UTF-16 text (a spreadsheet's \"Unicode Text\")\n     : it must be "
+        "saved as UTF-8 or plain text (tab-separated)\n";
+    const std::string blank_after =
+        "ERROR: Inconsistent number of columns: line 4\n     :   3 (previous) vs 0 (now).\n     : "
+        "the line is empty; remove blank lines after the data rows\n";
+    const std::string sparse_time =
+        "WARNING: Only 3 of the 1000 time points have a data column\n       : time values are "
+        "step numbers 1, 2, ..., T; renumber years or other calendar values\n";
     const std::string dim7 =
         "ERROR: State dimension 7 is out of range: it must be from 1 to the number of objects "
         "(6).\n";
@@ -138,9 +192,9 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
         {"missing input file", "no_such.txt", 1, "ERROR: Cannot open file: no_such.txt\n"},
         {"truncated input", "truncated.txt", 1,
          "ERROR: Inconsistent number of columns: line 3\n     :   3 (previous) vs 2 (now).\n"},
-        // a NUL byte ends a line's text: two rows without values and no header
         {"binary input", "binary.bin", 1,
-         "ERROR: The input data hold no time point (no time column).\n"},
+         "ERROR: NUL byte found at line 1\n     : the input must be a plain text file (UTF-8 or "
+         "ASCII)\n"},
         {"empty input: no object", "empty.txt", 1,
          "ERROR: The input data hold no object (no data row).\n"},
         {"directory as input", "folder", 1, "ERROR: Read error in input data at line 1\n"},
@@ -152,8 +206,52 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "in all)\n"},
         {"object missing everywhere", FAST + "nan_object.txt", 1,
          "ERROR: The object of data row 2 has no variance over the data columns"},
-        {"infinity in the data", FAST + "inf_value.txt", 1,
-         "ERROR: The object of data row 2 has no variance over the data columns"},
+        {"infinity in the data", FAST + "inf_value.txt", 1, not_finite(3, 2, "inf")},
+        {"infinity in the data, thread mode", FAST + "--threads 2 inf_value.txt", 1,
+         not_finite(3, 2, "inf")},
+        {"infinity in the data, grid-engine mode", FAST + "--sge -L 2 inf_value.txt", 1,
+         not_finite(3, 2, "inf")},
+        {"infinity in the data, model-file mode", "--ssm model_p2.txt inf_value.txt", 1,
+         not_finite(3, 2, "inf")},
+        {"log of zero, model-file mode", "--ssm model_p2.txt log_of_zero.txt", 1,
+         not_finite(3, 3, "-Inf")},
+        {"number beyond the double range", FAST + "--threads 2 beyond_double.txt", 1,
+         not_finite(2, 1, "1e400")},
+        {"NUL byte in a value", FAST + "nul_value.txt", 1, nul_byte},
+        {"NUL byte in a value, model-file mode", "--ssm model_p2.txt nul_value.txt", 1,
+         nul_byte},
+        {"UTF-16 with byte-order mark", FAST + "utf16_bom.txt", 1, utf16},
+        {"UTF-16 without byte-order mark, model-file mode", "--ssm model_p2.txt utf16.txt", 1,
+         utf16},
+        {"header fields 1.0, 2., 1e0", FAST + "whole_numbers.txt", 0,
+         " observed samples = 4\n objects = 2\n time points = 2\n replicates = 2\n"},
+        {"time point 1.5", "time_1_5.txt", 1,
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 2: "
+         "\"1.5\"\n"},
+        {"time row key mistyped", FAST + "times_key.txt", 1,
+         unknown_key(1, "@times") + no_time_row("time", 2)},
+        {"time row key mistyped, model-file mode", "--ssm model_p2.txt times_key.txt", 1,
+         no_time_row("time", 2)},
+        {"time row without its @", FAST + "--threads 2 time_without_at.txt", 1,
+         no_time_row("time", 1)},
+        {"time row under a renamed key", "--ssm model_p2.txt renamed_time_key.txt", 1,
+         unknown_key(2, "@time", "day") + no_time_row("day", 3)},
+        {"blank line before the header", FAST + "--sge -L 2 blank_before_header.txt", 1,
+         "ERROR: No \"@time\" row found before the first data row at line 1\n     : the line is "
+         "empty; remove blank lines before the header rows\n"},
+        {"empty last field", FAST + "empty_last_field.txt", 0,
+         " observed samples = 3\n objects = 2\n"},
+        {"empty last field, model-file mode", "--ssm model_p2.txt empty_last_field.txt", 0,
+         " observed samples = 3\n objects = 2\n"},
+        {"every line ending in a tab", FAST + "tab_ended.txt", 0,
+         " observed samples = 3\n objects = 2\n"},
+        {"blank line after the data rows", FAST + "blank_after_data.txt", 1, blank_after},
+        {"blank line after the data rows, model-file mode",
+         "--ssm model_p2.txt blank_after_data.txt", 1, blank_after},
+        {"stray time value", FAST + "--state off stray_time.txt", 0,
+         "------------------------\n" + sparse_time},
+        {"stray time value, model-file mode", "--ssm model_p2.txt stray_time.txt", 0,
+         "------------------------\n" + sparse_time},
         {"decimal comma", "decimal_comma.txt", 1,
          "ERROR: Unrecognizable character found at line 2\n     : data column 2: \"10,57\"\n"},
         {"thousands separator", "thousands.txt", 1,
@@ -167,8 +265,9 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Header field is not an integer at line 2\n     : row \"@replicate\", column 1: "
          "\"rep1\"\n"},
         {"comma-separated file", "comma_separated.txt", 1,
-         "ERROR: The input data hold no time point (no time column).\n     : The input must be a "
-         "tab-separated table with a \"@time\" row.\n"},
+         unknown_key(1, "@time,1,2,3") + no_time_row("time", 2)},
+        {"mistyped replicate row key: warned", FAST + "--threads 2 mistyped_replicate_key.txt", 0,
+         unknown_key(3, "@rep")},
         {"mistyped replicate row key: columns replaced", FAST + "mistyped_replicate_key.txt", 0,
          "WARNING: 8 data column(s) replaced by a later column of the same replicate and time "
          "point.\n       : First: column 1 by column 9 (replicate 1, time point 1).\n"

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -299,6 +300,45 @@ TEST(ModelFileMode, InitialMeanIsTheMeanOfTheSmoothedInitialStates) {
     }
 }
 
+// examples/example_model.txt is the true model of examples/example.txt, as a
+// model file: applied to the data it gives finite states at every time point
+// of the three replicates, whose projections H Xs explain the observations
+// up to about the observation noise.
+TEST(ModelFileMode, TheExampleModelAppliesToTheExampleData) {
+    TempDir dir;
+    RunResult r = run_program(dir, "--ssm " KIVO_EXAMPLES "/example_model.txt " KIVO_EXAMPLES
+                                   "/example.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("  Done. p = 40, dim = 3.\n"), std::string::npos) << r.err;
+    std::map<std::string, std::vector<std::vector<double>>> part;  // by "# Xs" etc.
+    std::string name;
+    for (const std::string& line : split_lines(read_text(dir / "result.D003.S001.K.dat"))) {
+        if (line.rfind("# ", 0) == 0) {
+            name = line.substr(2);
+            continue;
+        }
+        auto rows = k_file_numbers(line);
+        part[name].insert(part[name].end(), rows.begin(), rows.end());
+    }
+    for (const char* x : {"Xp", "Xf", "Xs"}) {
+        ASSERT_EQ(part[x].size(), 45u) << x;  // 3 replicates x 15 time points
+        for (const auto& row : part[x]) {
+            ASSERT_EQ(row.size(), 4u) << x;
+            for (double v : row) EXPECT_TRUE(std::isfinite(v)) << x;
+        }
+    }
+    double residual = 0.0, total = 0.0;
+    ASSERT_EQ(part["Y"].size(), part["Ys"].size());
+    for (size_t t = 0; t < part["Y"].size(); t++)
+        for (size_t i = 1; i < part["Y"][t].size(); i++) {
+            double y = part["Y"][t][i];
+            if (std::isnan(y)) continue;
+            residual += (y - part["Ys"][t][i]) * (y - part["Ys"][t][i]);
+            total += y * y;
+        }
+    EXPECT_LT(residual, 0.1 * total);
+}
+
 TEST(ModelFileMode, RejectsAModelWithAnotherObjectCount) {
     TempDir dir;
     std::string model = dir / "model.txt";
@@ -372,8 +412,8 @@ TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
         {"--threads 2 -n 0 " + kData, "ERROR: Number of EM runs per set (-n) must be 1 or more"},
         {"--threads 2 -s 0 " + kData, "ERROR: Number of sets (-s) must be 1 or more"},
         {"-d 1 no_rows.txt", "ERROR: The input data hold no object"},
-        {"-d 1 no_time.txt", "ERROR: The input data hold no time point"},
-        {"--ssm x.txt no_time.txt", "ERROR: The input data hold no time point"},
+        {"-d 1 no_time.txt", "ERROR: No \"@time\" row found before the first data row"},
+        {"--ssm x.txt no_time.txt", "ERROR: No \"@time\" row found before the first data row"},
         {"-d 1 constant.txt", "ERROR: The object of data row 2 has no variance"},
         {"-d 1 --sge constant.txt", "ERROR: The object of data row 2 has no variance"},
         {"--ssm missing_model.txt " + kData, "ERROR: Cannot open file: missing_model.txt\n"},

@@ -19,10 +19,23 @@ const double NaN = std::nan("");
 using Rows = std::vector<std::vector<double>>;  // values object by object; NaN = missing
 using Table = std::vector<std::vector<int>>;    // colidx rows
 
+// The temporary files of this process, removed when its tests end; the
+// children of death tests, which exit through the same destructor, leave them.
+struct TempFiles {
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~TempFiles() {
+        if (getpid() == owner)
+            for (const std::string& path : paths) remove(path.c_str());
+    }
+};
+
 std::string temp_path(const std::string& tag) {
+    static TempFiles files;
     static int counter = 0;
-    return ::testing::TempDir() + "kivo_data_" + std::to_string(getpid()) + "_" +
-           std::to_string(counter++) + "_" + tag;
+    files.paths.push_back(::testing::TempDir() + "kivo_data_" + std::to_string(getpid()) + "_" +
+                          std::to_string(counter++) + "_" + tag);
+    return files.paths.back();
 }
 
 std::string write_temp(const std::string& text) {
@@ -158,10 +171,14 @@ TEST(ReadFile, Layouts) {
         {"comments anywhere, trimmed blanks",
          "# head\n@time\t1\t2\t\n#\tmid\n  g  \t1 \t 2\t \n# tail\n", 2, 1, 2, 1, {{0, 1}},
          {{1, 2}}},
-        {"inf is a value, NaN in any case and blank fields are missing, blanks around a value",
-         "@time\t1\t2\t3\t4\t5\t6\t7\t8\t9\ng\tinf\t-inf\tNaN\tNAN\t 1.5  \t1e3\t\t  \t9\n", 9,
-         1, 9, 1, {{0, 1, 2, 3, 4, 5, 6, 7, 8}},
-         {{INFINITY, -INFINITY, NaN, NaN, 1.5, 1000, NaN, NaN, 9}}},
+        {"NaN in any case and blank fields are missing, blanks around a value",
+         "@time\t1\t2\t3\t4\t5\t6\t7\ng\tNaN\tNAN\t 1.5  \t1e3\t\t  \t9\n", 7, 1, 7, 1,
+         {{0, 1, 2, 3, 4, 5, 6}}, {{NaN, NaN, 1.5, 1000, NaN, NaN, 9}}},
+        {"empty last fields, which the trimming removed, are missing",
+         "@time\t1\t2\t3\ng\t1\t2\t\nh\t\t\t\ni\t1\t \t\n", 3, 3, 3, 1, {{0, 1, 2}},
+         {{1, 2, NaN}, {NaN, NaN, NaN}, {1, NaN, NaN}}},
+        {"every line ending in a tab", "@time\t1\t2\t\n@replicate\t1\t1\t\ng\t1\t2\t\n", 2, 1,
+         2, 1, {{0, 1}}, {{1, 2}}},
         {"byte-order mark before the first line", "\xEF\xBB\xBF@time\t1\t2\ng\t1\t2\n", 2, 1, 2,
          1, {{0, 1}}, {{1, 2}}},
         {"byte-order mark before a comment", "\xEF\xBB\xBF# c\n@time\t1\ng\t3\n", 1, 1, 1, 1,
@@ -170,11 +187,6 @@ TEST(ReadFile, Layouts) {
          {{0, -1, 1}}, {}},
         {"empty input", "", 0, 0, NO_TIME, 0, {}, {}},
         {"comments only", "# a\n#b", 0, 0, NO_TIME, 0, {}, {}},
-        {"data rows without header", "g1\ng2\n", 0, 2, NO_TIME, 1, {{}}, {{}, {}}},
-        {"a data row in the meta section ends meta and header lines", "g1\n$x\n@time\n", 0,
-         3, NO_TIME, 1, {{}}, {{}, {}, {}}},
-        {"blank lines without time columns are objects", "\n \n", 0, 2, NO_TIME, 1, {{}},
-         {{}, {}}},
     };
     for (const Layout& c : cases) expect_layout(read_text(c.text), c);
 }
@@ -220,7 +232,11 @@ TEST(ReadFile, MetaKeysRenameTheRowKeys) {
               "  $PrimaryKeyGroupID: \"day\"\n"
               "  $SecondaryPrimaryKeyGroupID: \"rep\"\n"
               "WARNING: Unsupported meta data key: $other\n"
-              "WARNING: Broken meta data line found. Skip...\n");
+              "WARNING: Broken meta data line found. Skip...\n"
+              "WARNING: Header row with an unknown key skipped at line 8: \"@time\"\n"
+              "       : the keys read are \"@day\" and \"@rep\" (in any case)\n"
+              "WARNING: Header row with an unknown key skipped at line 9: \"@replicate\"\n"
+              "       : the keys read are \"@day\" and \"@rep\" (in any case)\n");
     expect_layout(d, {"renamed keys", "", 2, 1, 2, 2, {{0, -1}, {-1, 1}}, {{1, 2}}});
 }
 
@@ -239,11 +255,21 @@ TEST(ReadFile, FailuresNameTheLine) {
         std::string text, log;
     } cases[] = {
         {"blank line after the data rows", "@time\t1\t2\ng\t1\t2\n\n",
-         "ERROR: Inconsistent number of columns: line 3\n     :   2 (previous) vs 0 (now).\n"},
+         "ERROR: Inconsistent number of columns: line 3\n     :   2 (previous) vs 0 (now).\n"
+         "     : the line is empty; remove blank lines after the data rows\n"},
+        {"line of blanks after the data rows", "@time\t1\t2\ng\t1\t2\n \t \t\n",
+         "ERROR: Inconsistent number of columns: line 3\n     :   2 (previous) vs 0 (now).\n"
+         "     : the line is empty; remove blank lines after the data rows\n"},
         {"blank line before the header makes it a data row", "\n@time\t1\t2\ng\t1\t2\n",
-         "ERROR: Inconsistent number of columns: line 2\n     :   0 (previous) vs 2 (now).\n"},
+         "ERROR: No \"@time\" row found before the first data row at line 1\n"
+         "     : the line is empty; remove blank lines before the header rows\n"},
         {"blank line in the header section", "@time\t1\n \n@replicate\t1\ng\t1\n",
-         "ERROR: Inconsistent number of columns: line 2\n     :   1 (previous) vs 0 (now).\n"},
+         "ERROR: Inconsistent number of columns: line 2\n     :   1 (previous) vs 0 (now).\n"
+         "     : the line is empty; remove blank lines before the data rows\n"},
+        {"row short by fewer fields than its trailing tabs", "@time\t1\t2\t\ng\t1\t\t\n",
+         "ERROR: Inconsistent number of columns: line 2\n     :   2 (previous) vs 1 (now).\n"},
+        {"row short by more fields than its trailing tabs", "@time\t1\t2\t3\ng\t1\t\n",
+         "ERROR: Inconsistent number of columns: line 2\n     :   3 (previous) vs 1 (now).\n"},
         {"row beginning with a tab loses its first value", "@time\t1\t2\n\t1\t2\n",
          "ERROR: Inconsistent number of columns: line 2\n     :   2 (previous) vs 1 (now).\n"},
         {"blanks then # is no comment", "@time\t1\n  # note\ng\t1\n",
@@ -253,7 +279,9 @@ TEST(ReadFile, FailuresNameTheLine) {
         {"unconvertible value before the count check", "@time\t1\t2\t3\ng\t1\tx\n",
          "ERROR: Unrecognizable character found at line 2\n     : data column 2: \"x\"\n"},
         {"byte-order mark after the first line", "#\n\xEF\xBB\xBF@time\t1\ng\t1\n",
-         "ERROR: Inconsistent number of columns: line 2\n     :   0 (previous) vs 1 (now).\n"},
+         "ERROR: No \"@time\" row found before the first data row at line 2\n"
+         "     : the input must be a tab-separated table with a \"@time\" row above the data "
+         "rows\n"},
         {"time row after the replicate row", "@time\t1\t2\t3\n@replicate\t1\t1\t1\n@time\t4\n",
          "ERROR: Inconsistent number of columns: line 3\n"},
         {"replicate row shorter than the time row", "#\n@time\t1\t2\n@replicate\t1\n",
@@ -304,6 +332,74 @@ TEST(ReadFile, ValueFollowedByOtherThanBlanksIsRefused) {
             << c.field;
 }
 
+// Values that no estimation can use are refused where they are read,
+// naming the line and the data column.
+TEST(ReadFile, ValueThatIsNotFiniteIsRefused) {
+    for (const std::string field : {"inf", "-inf", "Infinity", "-INF", "1e400", " -1e309 "})
+        EXPECT_EQ(read_text_fails("@time\t1\t2\t3\ng\t1\t2\t3\nh\t1\t" + field + "\t3\n"),
+                  "ERROR: Value that is not a finite number found at line 3\n     : data column "
+                  "2: \"" + field + "\"\n     : values must be finite numbers, or nan for a "
+                  "missing value\n")
+            << field;
+}
+
+// What is not the tab-separated table with its time row: binary or UTF-16
+// text, and tables whose time row is missing or misnamed.
+TEST(ReadFile, InputThatIsNotTheTableIsRefused) {
+    const std::string nul = "ERROR: NUL byte found at line ";
+    const std::string nul_hint = "\n     : the input must be a plain text file (UTF-8 or ASCII)\n";
+    const std::string utf16 =
+        "ERROR: The input is UTF-16 text (a spreadsheet's \"Unicode Text\")\n     : it must be "
+        "saved as UTF-8 or plain text (tab-separated)\n";
+    auto no_time_row = [](const std::string& key, int line) {
+        return "ERROR: No \"@" + key + "\" row found before the first data row at line " +
+               std::to_string(line) +
+               "\n     : the input must be a tab-separated table with a \"@" + key +
+               "\" row above the data rows\n";
+    };
+    auto unknown_key = [](int line, const std::string& key) {
+        return "WARNING: Header row with an unknown key skipped at line " + std::to_string(line) +
+               ": \"" + key + "\"\n       : the keys read are \"@time\" and \"@replicate\" (in any "
+               "case)\n";
+    };
+    auto utf16le = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += std::string(1, c) + '\0';
+        return out;
+    };
+    const std::string table = "@time\t1\t2\ng\t1\t2\n";
+    struct Case {
+        const char* name;
+        std::string text, log;
+    } cases[] = {
+        {"NUL byte inside a value", std::string("@time\t1\t2\ng\t-0.") + '\0' + "655\t1\n",
+         nul + "2" + nul_hint},
+        {"NUL byte in a comment", std::string("@time\t1\n#") + '\0' + "\ng\t1\n",
+         nul + "2" + nul_hint},
+        {"binary file", std::string("\x7f" "ELF\x02\x01\x01\0\0\t\xff\xfe\t\x80\n", 15),
+         nul + "1" + nul_hint},
+        {"UTF-16 with its byte-order mark (little-endian)", "\xFF\xFE" + utf16le(table), utf16},
+        {"UTF-16 with its byte-order mark (big-endian)", "\xFE\xFF" + utf16le(table).substr(1),
+         utf16},
+        {"UTF-16 without byte-order mark", utf16le(table), utf16},
+        {"UTF-16 with a comment first", utf16le("# data\n" + table), utf16},
+        {"time row key mistyped", "@times\t1\t2\ng\t1\t2\n",
+         unknown_key(1, "@times") + no_time_row("time", 2)},
+        {"time row without its @", "# c\ntime\t1\t2\ng\t1\t2\n", no_time_row("time", 2)},
+        {"spreadsheet header", "gene\t1\t2\ng\t1\t2\n", no_time_row("time", 1)},
+        {"comma-separated", "@time,1,2\ng,1,2\n",
+         unknown_key(1, "@time,1,2") + no_time_row("time", 2)},
+        {"replicate row only", "@replicate\t1\t1\ng\t1\t2\n", no_time_row("time", 2)},
+        {"renamed time key", "$primarykeygroupid\tday\n@time\t1\ng\t1\n",
+         "  $PrimaryKeyGroupID: \"day\"\nWARNING: Header row with an unknown key skipped at line "
+         "2: \"@time\"\n       : the keys read are \"@day\" and \"@replicate\" (in any case)\n" +
+             no_time_row("day", 3)},
+        {"data rows without header", "g1\ng2\n", no_time_row("time", 1)},
+        {"a data row in the meta section", "g1\n$x\n@time\t1\n", no_time_row("time", 1)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_text_fails(c.text), c.log) << c.name;
+}
+
 TEST(ReadFile, HeaderFieldThatIsNotAnIntegerIsRefused) {
     struct Case {
         std::string text, log;
@@ -317,9 +413,21 @@ TEST(ReadFile, HeaderFieldThatIsNotAnIntegerIsRefused) {
         {"@Time\t0.5\n",
          "ERROR: Header field is not an integer at line 1\n     : row \"@Time\", column 1: "
          "\"0.5\"\n"},
-        {"@time\t1e3\n",
+        {"@time\t1.5\n",
          "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 1: "
-         "\"1e3\"\n"},
+         "\"1.5\"\n"},
+        {"@time\t1\t0x2\n",
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 2: "
+         "\"0x2\"\n"},
+        {"@time\t1\t2\n@replicate\t1\tinf\n",
+         "ERROR: Header field is not an integer at line 2\n     : row \"@replicate\", column 2: "
+         "\"inf\"\n"},
+        {"@time\t1e400\n",
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 1: "
+         "\"1e400\"\n"},
+        {"@time\t2.5e0\n",
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 1: "
+         "\"2.5e0\"\n"},
         {"@time\t1\t2\n@REPLICATE \trep1\trep2\n",
          "ERROR: Header field is not an integer at line 2\n     : row \"@REPLICATE\", column 1: "
          "\"rep1\"\n"},
@@ -330,6 +438,15 @@ TEST(ReadFile, HeaderFieldThatIsNotAnIntegerIsRefused) {
     for (const Case& c : cases) EXPECT_EQ(read_text_fails(c.text), c.log) << c.text;
     expect_layout(read_text("@time\t 1 \t+2 \n@replicate\t 3\t3  \ng\t1\t2\n"),
                   {"blanks and sign around header integers", "", 2, 1, 2, 1, {{0, 1}}, {{1, 2}}});
+    // whole numbers as tables of floats write them
+    expect_layout(read_text("@time\t1.0\t2.\t1e0\t 2.0E0 \t3e0\n@replicate\t1.0\t1.\t7e0\t7\t7.00\n"
+                            "g\t1\t2\t3\t4\t5\n"),
+                  {"1.0, 2., 1e0 as integers", "", 5, 1, 3, 2, {{0, 1, -1}, {2, 3, 4}},
+                   {{1, 2, 3, 4, 5}}});
+    EXPECT_EQ(read_text_fails("@time\t1\t-2.0\n"),
+              "ERROR: Time point out of range (1 to 2147483647) at line 1\n");
+    EXPECT_EQ(read_text_fails("@time\t1\n@replicate\t1e12\n"),
+              "ERROR: Replicate id out of range at line 2\n");
 }
 
 TEST(ReadFile, ReplacedColumnsAreCountedInOneWarning) {
@@ -338,6 +455,8 @@ TEST(ReadFile, ReplacedColumnsAreCountedInOneWarning) {
         std::string text, log;
     } cases[] = {
         {"mistyped replicate row key", "@time\t1\t2\t1\t2\n@rep\t1\t1\t2\t2\ng\t1\t2\t3\t4\n",
+         "WARNING: Header row with an unknown key skipped at line 2: \"@rep\"\n"
+         "       : the keys read are \"@time\" and \"@replicate\" (in any case)\n"
          "WARNING: 2 data column(s) replaced by a later column of the same replicate and time "
          "point.\n       : First: column 1 by column 3 (replicate 1, time point 1).\n"
          "       : No \"@replicate\" row was read, so all columns are replicate 1.\n"},
@@ -398,6 +517,23 @@ TEST(ReadFile, StandardInputAndSummary) {
               "------------------------\n");
 }
 
+// More than half of the time points 1..T without a data column in any
+// replicate is what calendar years as time values give.
+TEST(ReadFile, SummaryWarnsWhenMostTimePointsHaveNoColumn) {
+    const std::string block =
+        "--- INPUT DATA ---------\n observed samples = 3\n objects = 1\n time points = 7\n"
+        " replicates = 2\n------------------------\n";
+    EXPECT_EQ(summary_of(read_text("@time\t1\t3\t7\n@replicate\t1\t2\t1\ng\t1\t2\t3\n")),
+              block + "WARNING: Only 3 of the 7 time points have a data column\n       : time "
+                      "values are step numbers 1, 2, ..., T; renumber years or other calendar "
+                      "values\n");
+    // half of them, counted over the replicates together: no warning
+    EXPECT_EQ(summary_of(read_text("@time\t1\t6\t2\n@replicate\t1\t1\t2\ng\t1\t2\t3\n"))
+                  .find("WARNING"),
+              std::string::npos);
+    EXPECT_EQ(summary_of(read_text("@time\t2\t4\ng\t1\t2\n")).find("WARNING"), std::string::npos);
+}
+
 // Columns: c0 (t1, r1), c1 (t3, r1, replaced by c2), c2 (t3, r1), c3 (t1, r2), c4 (t2, r2);
 // replicate 1 has no column at t2.
 const char* const SHIFT_INPUT =
@@ -439,7 +575,7 @@ TEST(MeanShift, OverAllColumnsInEveryOtherMode) {
 
 TEST(MeanShift, DataWithoutObjectsOrReplicates) {
     for (int mode : {0, 1})
-        for (const char* text : {"", "@time\t1\t2\n", "g\n"}) {
+        for (const char* text : {"", "@time\t1\t2\n"}) {
             SSMData* d = read_text(text);
             SSMData_node_mean_shift(d, mode);
             EXPECT_EQ(d->n_samples, text[0] == '@' ? 2 : 0) << text;
