@@ -1,7 +1,10 @@
-// util: error stream, fatal errors, allocation, Timer, line reader, arrays.
+// util: error stream, fatal errors, allocation, floating-point mode, Timer,
+// line reader, arrays.
 #include "util.h"
 
+#include <pmmintrin.h>
 #include <sys/time.h>
+#include <xmmintrin.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -106,6 +109,11 @@ double Timer_get(Timer* timer) {
     Timer_read(timer, &sec, &usec, &ticks);
     if (timer->running == 1) return Timer_open_total(timer, sec, usec, ticks);
     return timer->accumulated;
+}
+
+void set_flush_to_zero() {
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
 }
 
 void write_duration(FILE* fp, double t) {

@@ -36,6 +36,12 @@ T* kivo_alloc(size_t n) {
 // itself failed, so a full disk is never reported as success.
 void close_output(FILE* fp, const char* name);
 
+// Switches the calling thread to flush-to-zero and denormals-are-zero (MXCSR).
+// main calls it first, before any other thread exists: threads started later
+// (the OpenMP team of the thread mode) inherit the mode of the thread that
+// starts them.
+void set_flush_to_zero();
+
 // Elapsed-time measurement. timer_type 0: wall clock, 1: processor time.
 struct Timer {
     struct {
