@@ -176,16 +176,34 @@ static void expect_same_files(const TempDir& single, const TempDir& threaded, in
         }
 }
 
+// One thread draws the initial models in the single mode's order, so both
+// modes keep the same runs, retried runs included: with --abs-converge off a
+// run whose log-likelihood falls ends there, not monotone, and is run again.
 TEST(ThreadMode, OneThreadReproducesTheSingleMode) {
-    for (int sets : {1, 3}) {
+    struct Case {
+        std::string args;
+        int sets;
+        std::vector<int> dims;
+        bool retries;
+    } cases[] = {
+        {"-d 1,2 -s 1", 1, {1, 2}, false},
+        {"-d 1,2 -s 3", 3, {1, 2}, false},
+        {"--abs-converge off -d 3 -s 1", 1, {3}, true},
+    };
+    for (const Case& c : cases) {
         TempDir single, threaded;
-        std::string args = kQuick + "-d 1,2 -s " + std::to_string(sets) + " ";
-        ASSERT_EQ(run_program(single, args + kData).status, 0);
+        std::string args = kQuick + c.args + " ";
+        RunResult s = run_program(single, args + kData);
+        ASSERT_EQ(s.status, 0) << c.args << "\n" << s.err;
         RunResult r = run_program(threaded, args + "--threads 0 " + kData);
-        ASSERT_EQ(r.status, 0) << r.err;
-        expect_same_files(single, threaded, sets, {1, 2});
-        EXPECT_NE(r.err.find("Total single tasks = " + std::to_string(3 * sets * 2) + "\n"),
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        expect_same_files(single, threaded, c.sets, c.dims);
+        int tasks = 3 * c.sets * static_cast<int>(c.dims.size());
+        EXPECT_NE(r.err.find("Total single tasks = " + std::to_string(tasks) + "\n"),
                   std::string::npos);
+        const std::string retry = "Estimation failed.  Retrying (1)...\n";
+        EXPECT_EQ(count_occurrences(r.err, retry), count_occurrences(s.err, retry)) << c.args;
+        EXPECT_EQ(count_occurrences(r.err, retry) > 0, c.retries) << c.args;
     }
 }
 
