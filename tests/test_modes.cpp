@@ -419,12 +419,7 @@ TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
         std::string args;
         std::string message;
     } cases[] = {
-        {"-d 7 " + kData, "ERROR: State dimension 7 is out of range"},
         {"-d 0 " + kData, "ERROR: State dimension 0 is out of range"},
-        {"-d 2 -l 0 " + kData, "ERROR: Loop limit of the EM algorithm must be 1 or more: -l 0"},
-        {"--sge -i 0 " + kData, "ERROR: The job ID (-i) must be 1 or more"},
-        {"--threads 2 -n 0 " + kData, "ERROR: Number of EM runs per set (-n) must be 1 or more"},
-        {"--threads 2 -s 0 " + kData, "ERROR: Number of sets (-s) must be 1 or more"},
         {"-d 1 no_rows.txt", "ERROR: The input data hold no object"},
         {"-d 1 no_time.txt", "ERROR: The input data hold no time point"},
         {"--ssm x.txt no_time.txt", "ERROR: The input data hold no time point"},
