@@ -52,6 +52,13 @@ void close_output(FILE* fp, const char* name) {
     if (failed) fatal("ERROR: Failed to write file: %s\n", name);
 }
 
+// ---------------------------------------------------------------- floating point
+
+void set_flush_to_zero() {
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+}
+
 // ---------------------------------------------------------------- Timer
 
 Timer* Timer_new(int timer_type) {
@@ -109,11 +116,6 @@ double Timer_get(Timer* timer) {
     Timer_read(timer, &sec, &usec, &ticks);
     if (timer->running == 1) return Timer_open_total(timer, sec, usec, ticks);
     return timer->accumulated;
-}
-
-void set_flush_to_zero() {
-    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
 }
 
 void write_duration(FILE* fp, double t) {

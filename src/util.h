@@ -1,5 +1,6 @@
 // util: the error/log stream, fatal errors, checked allocation, output-file
-// closing, the wall-clock/processor Timer, the line reader and growable arrays.
+// closing, the floating-point mode, the wall-clock/processor Timer, the line
+// reader and growable arrays.
 #ifndef KIVO_UTIL_H
 #define KIVO_UTIL_H
 

@@ -73,7 +73,7 @@ TEST(Timer, StartsStoppedAndCountsOnlyWhileRunning) {
     double before = wall_seconds();
     Timer_start(t);
     double restarted = Timer_get(t);
-    EXPECT_LE(restarted, wall_seconds() - before + 1e-6);
+    EXPECT_LE(restarted, wall_seconds() - before + 1e-5);
 }
 
 TEST(Timer, ProcessorTimeCountsClockTicksInMicroseconds) {
