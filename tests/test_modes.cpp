@@ -184,7 +184,7 @@ TEST(ThreadMode, OneThreadReproducesTheSingleMode) {
     } cases[] = {
         {"-d 1,2 -s 1", 1, {1, 2}, false},
         {"-d 1,2 -s 3", 3, {1, 2}, false},
-        {"--abs-converge off -d 3 -s 1", 1, {3}, true},
+        {"--abs-converge off -d 3,4 -s 1", 1, {3, 4}, true},
     };
     for (const Case& c : cases) {
         TempDir single, threaded;
