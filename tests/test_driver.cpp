@@ -205,10 +205,10 @@ TEST_F(DriverTest, ReadsTheNamedFileOrStandardInputAndShiftsWhenAsked) {
     }
 }
 
-// The start-up switches the first thread to flush-to-zero and
-// denormals-are-zero before any other thread exists; the threads of a later
-// parallel region (the thread mode's team) must run in the same mode. The
-// test process has started no OpenMP thread before this test.
+// The start-up sets flush-to-zero and denormals-are-zero on the first thread
+// only; the threads of a later parallel region must inherit them. Like the
+// program before its start-up, the test process has started no OpenMP thread
+// before this test.
 TEST(FloatingPointMode, ThreadsStartedLaterInheritFlushToZero) {
     const unsigned ftz_daz = 0x8040;
     const int team = 4;

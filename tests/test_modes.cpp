@@ -9,7 +9,12 @@
 #include <set>
 
 #include "hand_fixture.h"
+#include "kalman.h"
 #include "program_runner.h"
+#include "ssm.h"
+#include "ssm_data.h"
+#include "ssm_io.h"
+#include "util.h"
 
 using namespace kivo_test;
 
