@@ -33,7 +33,7 @@ export TSAN_OPTIONS="halt_on_error=0 exitcode=66 suppressions=$(pwd)/tests/tsan/
 
 # --- the deliberate race, with the compiler and flags of the build above ----
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-# shellcheck disable=SC2046 # the flags are word lists
+# the flags are lists of words, so they are left unquoted
 "$(cache CMAKE_CXX_COMPILER)" $(cache CMAKE_CXX_FLAGS) $(cache CMAKE_CXX_FLAGS_RELWITHDEBINFO) \
     $(cache OpenMP_CXX_FLAGS) tests/tsan/race_probe.cpp -o "$work/race_probe"
 probe_status=0
