@@ -2,8 +2,6 @@
 // writes the banner, creates the random stream, reads (and mean-shifts) the
 // data, runs exactly one mode and writes the elapsed time of the whole run.
 #include <omp.h>
-#include <pmmintrin.h>
-#include <xmmintrin.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,13 +13,6 @@
 #include "ssm_data.h"
 #include "thread.h"
 #include "util.h"
-
-// Flush-to-zero and denormals-are-zero in MXCSR. Threads started later (the
-// OpenMP team of the thread mode) inherit this thread's MXCSR.
-static void set_flush_to_zero() {
-    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-}
 
 // Closes the error/log stream at the end of a run. Its messages are part of
 // the run's record (the grid-engine mode's log file above all), so a log that

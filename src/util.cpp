@@ -1,7 +1,10 @@
-// util: error stream, fatal errors, allocation, Timer, line reader, arrays.
+// util: error stream, fatal errors, allocation, floating-point mode, Timer,
+// line reader, arrays.
 #include "util.h"
 
+#include <pmmintrin.h>
 #include <sys/time.h>
+#include <xmmintrin.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -47,6 +50,13 @@ void close_output(FILE* fp, const char* name) {
     bool failed = ferror(fp) != 0;
     if (fclose(fp) != 0) failed = true;
     if (failed) fatal("ERROR: Failed to write file: %s\n", name);
+}
+
+// ---------------------------------------------------------------- floating point
+
+void set_flush_to_zero() {
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
 }
 
 // ---------------------------------------------------------------- Timer

@@ -1,5 +1,6 @@
 // util: the error/log stream, fatal errors, checked allocation, output-file
-// closing, the wall-clock/processor Timer, the line reader and growable arrays.
+// closing, the floating-point mode, the wall-clock/processor Timer, the line
+// reader and growable arrays.
 #ifndef KIVO_UTIL_H
 #define KIVO_UTIL_H
 
@@ -35,6 +36,12 @@ T* kivo_alloc(size_t n) {
 // "ERROR: Failed to write file: %s\n" when any write to it or the close
 // itself failed, so a full disk is never reported as success.
 void close_output(FILE* fp, const char* name);
+
+// Switches the calling thread to flush-to-zero and denormals-are-zero (MXCSR).
+// main calls it first, before any other thread exists: threads started later
+// (the OpenMP team of the thread mode) inherit the mode of the thread that
+// starts them.
+void set_flush_to_zero();
 
 // Elapsed-time measurement. timer_type 0: wall clock, 1: processor time.
 struct Timer {

@@ -71,6 +71,11 @@ void write_fixtures(const TempDir& dir) {
     };
     std::string base = model;
     write_file(dir / "model_p2.txt", with_h("1.5"));
+    // a model that fits DATA
+    write_file(dir / "model_p6.txt",
+               "SSM_p_k\t1\t2\n6\t1\n\nSSM::exp\t1\t1\n0\n\nSSM::var\t1\t1\n1\n\nSSM::H\t6\t1\n"
+               "1\n0.5\n-0.5\n1\n0.2\n-1\n\nSSM::R\t6\t1\n1\n1\n1\n1\n1\n1\n\nSSM::F\t1\t1\n0.8\n\n"
+               "SSM::Q\t1\t1\n1\n\n");
     model = base;
     write_file(dir / "model_nan.txt", with_h("nan"));
     model = base;
@@ -310,16 +315,11 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Cannot open log file: no_dir/run.log.000000\n"},
         // options out of range
         {"huge dimension list", "-d 1-100000000 " + DATA, 1, dim7},
-        {"dimension 0", "-d 0 " + DATA, 1,
-         "ERROR: State dimension 0 is out of range: it must be from 1 to the number of objects "
-         "(6).\n"},
         {"loop limit 0", "-l 0 " + DATA, 1,
          "ERROR: Loop limit of the EM algorithm must be 1 or more: -l 0\n"},
         {"-g above 1", "-g 2 " + DATA, 1, "ERROR: Value for -g option neends to be from 0 to 1.\n"},
         {"-g not a number", "-g nan " + DATA, 1,
          "ERROR: Value for -g option neends to be from 0 to 1.\n"},
-        {"grid-engine id 0", "--sge -L 2 -i 0 " + DATA, 1,
-         "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: 0\n"},
         // written to the task's log file and, being fatal, to standard error
         {"grid-engine task with its log file", "--sge -d 7 " + DATA, 1, dim7},
         {"grid-engine id above the total", "--sge -L 2 -i 3 -d 1,2 " + DATA, 0,
@@ -330,21 +330,11 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
          "ERROR: Arugment parsing failed.\nERROR: Unknown argument specified: maybe\n"},
         {"option without its value", DATA + " -o", 1,
          "ERROR: \"-o\" takes its argument.\nERROR: Unknown argument specified: -o\n"},
-        // option values that are not numbers of their option's kind
+        // option values that are not numbers of their option's kind: one of
+        // each message here, every form in the parser's own tests
         {"-n 2.5", "-n 2.5 " + DATA, 1, not_an_integer("-n", "2.5")},
-        {"-n two", "-n two " + DATA, 1, not_an_integer("-n", "two")},
-        {"-n out of int range", "-n 99999999999 " + DATA, 1,
-         not_an_integer("-n", "99999999999")},
-        {"-r abc", "-r abc " + DATA, 1, not_an_integer("-r", "abc")},
-        {"-l 1e3", "-l 1e3 " + DATA, 1, not_an_integer("-l", "1e3")},
         {"-c 1,5", "-c 1,5 " + DATA, 1, not_a_number("-c", "1,5")},
-        {"--ridge 0.5x", "--ridge 0.5x " + DATA, 1, not_a_number("--ridge", "0.5x")},
-        {"-d 2,3x", "-d 2,3x " + DATA, 1, not_a_range_list("2,3x")},
-        {"-d 2:4", "-d 2:4 " + DATA, 1, not_a_range_list("2:4")},
-        {"-d 2-", "-d 2- " + DATA, 1, not_a_range_list("2-")},
         {"-d 4-2", "-d 4-2 " + DATA, 1, not_a_range_list("4-2")},
-        {"-d 2-4:0", "-d 2-4:0 " + DATA, 1, not_a_range_list("2-4:0")},
-        {"empty -d", "-d '' " + DATA, 1, not_a_range_list("")},
         {"help", "-h", 0, "  -h            Show this help.\n"},
     };
     for (const Case& c : cases) {
@@ -359,68 +349,69 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
 }
 
 // Run and set counts below 1, and a grid-engine job ID below 1, are refused
-// in every estimation mode before the data are read or a log file is opened.
+// before the data are read or a log file is opened (one case of each message
+// here; every mode and value in the option checks' own tests).
 TEST(BadInput, CountsBelowOneAreRefusedBeforeAnyWork) {
-    const std::string runs = "ERROR: Number of EM runs per set (-n) must be 1 or more: ";
-    const std::string sets = "ERROR: Number of sets (-s) must be 1 or more: ";
     const struct {
         std::string args;
         std::string message;
     } counts[] = {
-        {"-n 0", runs + "0\n"},
-        {"-n -3", runs + "-3\n"},
-        {"-s 0", sets + "0\n"},
-        {"-s -1", sets + "-1\n"},
+        {"-n 0", "ERROR: Number of EM runs per set (-n) must be 1 or more: 0\n"},
+        {"--threads 2 -s 0", "ERROR: Number of sets (-s) must be 1 or more: 0\n"},
+        {"--sge -i 0", "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: 0\n"},
     };
-    for (const char* mode : {"", "--threads 2 ", "--sge "}) {
-        for (const auto& c : counts) {
-            TempDir dir;
-            std::string args = mode + c.args;
-            Outcome r = run(dir, args + " " + DATA);
-            EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
-            EXPECT_EQ(r.err, c.message) << args;
-            EXPECT_EQ(files_left(dir), std::vector<std::string>{}) << args;
-        }
+    for (const auto& c : counts) {
+        TempDir dir;
+        Outcome r = run(dir, c.args + " " + DATA);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err, c.message) << c.args;
+        EXPECT_EQ(files_left(dir), std::vector<std::string>{}) << c.args;  // no log file
     }
-    TempDir dir;
-    Outcome r = run(dir, "--sge -i -1 " + DATA);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: -1\n");
-    EXPECT_EQ(files_left(dir), std::vector<std::string>{});  // no log file
 
+    TempDir dir;
     // the model-file mode uses neither count
     ASSERT_EQ(run(dir, FAST + "--state off -o run " + DATA).status, 0);
-    r = run(dir, "--ssm run.D001.S001.A.dat -n 0 -s 0 " + DATA);
+    Outcome r = run(dir, "--ssm run.D001.S001.A.dat -n 0 -s 0 " + DATA);
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Counts of sets and tasks beyond an int, and per-set tables beyond the
 // memory, end with a message and status 1 before the estimation, never with
 // an abort.
-TEST(BadInput, ThreadModeRefusesCountsAndTablesItCannotHold) {
+struct LimitCase {
+    std::string args;
+    long memory_kb;
+    std::string message;
+};
+
+void expect_thread_mode_refuses(const LimitCase& c) {
     TempDir dir;
-    struct Case {
-        std::string args;
-        long memory_kb;
-        std::string message;
-    } cases[] = {
-        {"-n 1 -s 2147483647", 0,
-         "ERROR: Too many tasks: 1 runs x 2147483647 sets x 1 dimensions.\n"},
-        {"-s 2147483647", 0, "ERROR: Too many tasks: 100 runs x 2147483647 sets x 1 dimensions.\n"},
-        // 2147483646 sets: the largest count, whose tables take about 160 GB
-        {"-n 1 -s 1073741823 -d 1,2", 1000000, "ERROR: Cannot allocate memory.\n"},
-        {"-n 1 -s 50000000", 1000000, "ERROR: Cannot allocate memory.\n"},
-    };
-    for (const Case& c : cases) {
+    Outcome r = run(dir, "--threads 2 -l 3 " + c.args + " " + DATA, c.memory_kb);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+}
+
+TEST(BadInput, ThreadModeRefusesCountsItCannotHold) {
+    for (const LimitCase& c : {
+             LimitCase{"-n 1 -s 2147483647", 0,
+                       "ERROR: Too many tasks: 1 runs x 2147483647 sets x 1 dimensions.\n"},
+             LimitCase{"-s 2147483647", 0,
+                       "ERROR: Too many tasks: 100 runs x 2147483647 sets x 1 dimensions.\n"},
+         })
+        expect_thread_mode_refuses(c);
+}
+
+TEST(BadInput, ThreadModeRefusesTablesBeyondTheMemory) {
 #if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer needs far more address space than any such limit
-        // and ends a failed allocation itself
-        if (c.memory_kb) continue;
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit (ulimit -v) "
+                    "these cases set, and ends a failed allocation itself";
 #endif
-        Outcome r = run(dir, "--threads 2 -l 3 " + c.args + " " + DATA, c.memory_kb);
-        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
-    }
+    for (const LimitCase& c : {
+             // 2147483646 sets: the largest count, whose tables take about 160 GB
+             LimitCase{"-n 1 -s 1073741823 -d 1,2", 1000000, "ERROR: Cannot allocate memory.\n"},
+             LimitCase{"-n 1 -s 50000000", 1000000, "ERROR: Cannot allocate memory.\n"},
+         })
+        expect_thread_mode_refuses(c);
 }
 
 // A setting that passes every up-front check but leaves no initial model a
@@ -448,13 +439,14 @@ TEST(BadInput, UnlimitedRetryGivesUpAfterThousandFailuresInARow) {
 }
 
 // A finite --retry keeps its own rule: it goes past 1000 failures and
-// accepts the attempt after its limit.
+// accepts the attempt after its limit, whose NaN fails the set: status 1.
 TEST(BadInput, FiniteRetryIsNotCutByTheGuard) {
     for (const char* mode : {"", "--threads 2"}) {
         TempDir dir;
         Outcome r =
             run(dir, std::string("--SD 1e200 --retry 1200 -n 1 -l 2 -d 2 ") + mode + " " + DATA);
         SCOPED_TRACE(mode);
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err.find("ERROR: "), std::string::npos);
         EXPECT_NE(r.err.find("Estimation failed.  Retrying (1200)...\nWARNING: Retry count "
                              "exceeded the limitation.\n"),

@@ -1,6 +1,7 @@
 // End-to-end tests of the start-up of the built program: help and
 // command-line errors (status, no banner), the banner and where the log
-// stream sends it, and the floating-point mode of later threads.
+// stream sends it, reading and mean-shifting the data, and the floating-point
+// mode of later threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include "args.h"
 #include "program_runner.h"
+#include "util.h"
 
 namespace {
 
@@ -116,49 +118,116 @@ TEST_F(DriverTest, BannerGoesToTheChosenLogStream) {
     EXPECT_EQ(out, "");
 }
 
+// The "# Y" blocks of a K file: the observations as the program used them.
+std::string observed_blocks(const std::string& k_file) {
+    std::string blocks;
+    bool in_block = false;
+    for (size_t at = 0, next; at < k_file.size(); at = next) {
+        next = k_file.find('\n', at);
+        next = next == std::string::npos ? k_file.size() : next + 1;
+        std::string line = k_file.substr(at, next - at);
+        if (line == "# Y\n") in_block = true;
+        if (line == "\n") in_block = false;
+        if (in_block) blocks += line;
+    }
+    return blocks;
+}
+
+// The model-file mode writes the data it was given as the "# Y" blocks of
+// its K file, so each case's centring is compared with one computed here.
 TEST_F(DriverTest, ReadsTheNamedFileOrStandardInputAndShiftsWhenAsked) {
+    // objects by data columns (replicate 1: times 1, 2; replicate 2: times 1, 2);
+    // the replicates' means differ, so the two centrings differ
+    const std::vector<std::vector<double>> raw = {{1, 3, 6, 10}, {2, 4, 0, 2}};
+    auto centred = [&](const std::vector<std::vector<int>>& groups) {
+        std::vector<std::vector<double>> out = raw;
+        for (auto& row : out)
+            for (const auto& group : groups) {
+                double mean = 0;
+                for (int c : group) mean += row[c] / group.size();
+                for (int c : group) row[c] -= mean;
+            }
+        return out;
+    };
+    const auto per_replicate = centred({{0, 1}, {2, 3}});
+    const auto over_all = centred({{0, 1, 2, 3}});
+    auto y_blocks = [](const std::vector<std::vector<double>>& values) {
+        std::string text;
+        char line[128];
+        for (int r = 0; r < 2; r++) {
+            text += "# Y\n";
+            for (int t = 0; t < 2; t++) {
+                snprintf(line, sizeof line, "%d\t%.15f\t%.15f\n", t + 1, values[0][2 * r + t],
+                         values[1][2 * r + t]);
+                text += line;
+            }
+        }
+        return text;
+    };
     FILE* fp = fopen((dir + "/data.txt").c_str(), "w");
     ASSERT_NE(fp, nullptr);
-    fputs("@time\t1\t2\ng1\t1\t2\ng2\t3\t5\n", fp);
+    fputs("@time\t1\t2\t1\t2\n@replicate\t1\t1\t2\t2\n", fp);
+    for (int i = 0; i < 2; i++)
+        fprintf(fp, "g%d\t%g\t%g\t%g\t%g\n", i + 1, raw[i][0], raw[i][1], raw[i][2], raw[i][3]);
+    fclose(fp);
+    fp = fopen((dir + "/model.txt").c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    fputs("SSM_p_k\t1\t2\n2\t1\n\nSSM::exp\t1\t1\n0\n\nSSM::var\t1\t1\n1\n\nSSM::H\t2\t1\n1\n"
+          "0.5\n\nSSM::R\t2\t1\n1\n1\n\nSSM::F\t1\t1\n0.5\n\nSSM::Q\t1\t1\n1\n\n",
+          fp);
     fclose(fp);
     const std::string shift = "Applying mean shift for the input data set.\n";
     struct Case {
         std::string args;
         std::string reading;
-        bool shifted;
+        const std::vector<std::vector<double>>* values;
     } cases[] = {
-        {"data.txt", "Reading input data file: data.txt\n", true},
-        {"--shift 0 data.txt", "Reading input data file: data.txt\n", false},
-        {"--shift -1 data.txt", "Reading input data file: data.txt\n", false},
-        {"--shift 2 data.txt", "Reading input data file: data.txt\n", true},
-        {"--shift 7", "Reading input data from the standard input.\n", true},
-        {"--shift 0", "Reading input data from the standard input.\n", false},
+        {"data.txt", "Reading input data file: data.txt\n", &per_replicate},
+        {"--shift 0 data.txt", "Reading input data file: data.txt\n", &raw},
+        {"--shift -1 data.txt", "Reading input data file: data.txt\n", &raw},
+        {"--shift 2 data.txt", "Reading input data file: data.txt\n", &over_all},
+        {"--shift 7", "Reading input data from the standard input.\n", &over_all},
+        {"--shift 0", "Reading input data from the standard input.\n", &raw},
     };
+    const std::string k_file = dir + "/result.D001.S001.K.dat";
     for (const Case& c : cases) {
-        run("-L 2 " + c.args, "data.txt");
+        std::remove(k_file.c_str());
+        EXPECT_EQ(run("-L 2 --ssm model.txt " + c.args, "data.txt"), 0) << c.args << "\n" << err;
         size_t read_at = err.find(c.reading);
         size_t shift_at = err.find(shift);
         EXPECT_TRUE(starts_with(err, kBanner)) << c.args;
         EXPECT_NE(read_at, std::string::npos) << c.args;
-        if (c.shifted)
+        if (c.values != &raw)
             EXPECT_TRUE(shift_at != std::string::npos && shift_at > read_at) << c.args;
         else
             EXPECT_EQ(shift_at, std::string::npos) << c.args;
+        EXPECT_EQ(observed_blocks(read_text(k_file)), y_blocks(*c.values)) << c.args;
     }
 }
 
 // The start-up sets flush-to-zero and denormals-are-zero on the first thread
-// only; the threads of a later parallel region must inherit them.
+// only; the threads of a later parallel region must inherit them. Like the
+// program before its start-up, the test process has started no OpenMP thread
+// before this test.
 TEST(FloatingPointMode, ThreadsStartedLaterInheritFlushToZero) {
     const unsigned ftz_daz = 0x8040;
-    unsigned saved = _mm_getcsr();
-    _mm_setcsr(saved | ftz_daz);
-    std::vector<unsigned> csr(4, ftz_daz);
-    omp_set_num_threads(4);
-#pragma omp parallel
-    csr[omp_get_thread_num()] = _mm_getcsr();
-    _mm_setcsr(saved);
-    for (size_t i = 0; i < csr.size(); i++) EXPECT_EQ(csr[i] & ftz_daz, ftz_daz) << "thread " << i;
+    const int team = 4;
+    if (omp_get_thread_limit() < team)
+        GTEST_SKIP() << "the OpenMP thread limit (OMP_THREAD_LIMIT) allows "
+                     << omp_get_thread_limit() << " thread(s), and this test needs " << team;
+    _mm_setcsr(_mm_getcsr() & ~ftz_daz);  // both off, as when a process starts
+    set_flush_to_zero();
+    std::vector<unsigned> csr(team, 0);
+    int started = 0;
+    omp_set_dynamic(0);
+#pragma omp parallel num_threads(team)
+    {
+        csr[omp_get_thread_num()] = _mm_getcsr();
+#pragma omp single
+        started = omp_get_num_threads();
+    }
+    ASSERT_EQ(started, team);
+    for (int i = 0; i < team; i++) EXPECT_EQ(csr[i] & ftz_daz, ftz_daz) << "thread " << i;
 }
 
 }  // namespace

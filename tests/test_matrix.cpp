@@ -36,11 +36,19 @@ TEST(Records, WorkWithoutConstraintHasNoSelector) {
     EXPECT_GE(work->gesvd_lwork, 1);
 }
 
+// A replicate's filter and smoother always keep the initial state (entry 0 of
+// Xf, Vf, Xs and Vs), also without time points: four separate entries of k
+// and k x k values.
 TEST(Records, StateWithoutTimePointsHasOnlyInitialEntries) {
-    SSMState* state = SSMState_new(3, 0);
-    state->Xf[0][2] = 1.0;
-    state->Vs[0][8] = 1.0;
-    SUCCEED();
+    const int k = 3;
+    SSMState* state = SSMState_new(k, 0);
+    double* entries[] = {state->Xf[0], state->Xs[0], state->Vf[0], state->Vs[0]};
+    const int sizes[] = {k, k, k * k, k * k};
+    for (int e = 0; e < 4; e++)
+        for (int i = 0; i < sizes[e]; i++) entries[e][i] = 100.0 * e + i;
+    for (int e = 0; e < 4; e++)
+        for (int i = 0; i < sizes[e]; i++)
+            EXPECT_EQ(entries[e][i], 100.0 * e + i) << "entry " << e << " value " << i;
 }
 
 TEST(Records, CopyUsesCompactLayoutOfCurrentK) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "hand_fixture.h"
 #include "kalman.h"
 #include "program_runner.h"
 #include "ssm.h"
@@ -177,16 +178,34 @@ static void expect_same_files(const TempDir& single, const TempDir& threaded, in
         }
 }
 
+// One thread draws the initial models in the single mode's order, so both
+// modes keep the same runs, retried runs included: with --abs-converge off a
+// run whose log-likelihood falls ends there, not monotone, and is run again.
 TEST(ThreadMode, OneThreadReproducesTheSingleMode) {
-    for (int sets : {1, 3}) {
+    struct Case {
+        std::string args;
+        int sets;
+        std::vector<int> dims;
+        bool retries;
+    } cases[] = {
+        {"-d 1,2 -s 1", 1, {1, 2}, false},
+        {"-d 1,2 -s 3", 3, {1, 2}, false},
+        {"--abs-converge off -d 3,4 -s 1", 1, {3, 4}, true},
+    };
+    for (const Case& c : cases) {
         TempDir single, threaded;
-        std::string args = kQuick + "-d 1,2 -s " + std::to_string(sets) + " ";
-        ASSERT_EQ(run_program(single, args + kData).status, 0);
+        std::string args = kQuick + c.args + " ";
+        RunResult s = run_program(single, args + kData);
+        ASSERT_EQ(s.status, 0) << c.args << "\n" << s.err;
         RunResult r = run_program(threaded, args + "--threads 0 " + kData);
-        ASSERT_EQ(r.status, 0) << r.err;
-        expect_same_files(single, threaded, sets, {1, 2});
-        EXPECT_NE(r.err.find("Total single tasks = " + std::to_string(3 * sets * 2) + "\n"),
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        expect_same_files(single, threaded, c.sets, c.dims);
+        int tasks = 3 * c.sets * static_cast<int>(c.dims.size());
+        EXPECT_NE(r.err.find("Total single tasks = " + std::to_string(tasks) + "\n"),
                   std::string::npos);
+        const std::string retry = "Estimation failed.  Retrying (1)...\n";
+        EXPECT_EQ(count_occurrences(r.err, retry), count_occurrences(s.err, retry)) << c.args;
+        EXPECT_EQ(count_occurrences(r.err, retry) > 0, c.retries) << c.args;
     }
 }
 
@@ -267,36 +286,76 @@ TEST(ModelFileMode, AnAFileReproducesTheStateVariablesOfItsSet) {
     }
 }
 
+// The state means of the K file against the dense reference filter and
+// smoother, with exp as read or, with --update-mu on, the mean over the
+// replicates of their smoothed initial states under the model as read.
 TEST(ModelFileMode, InitialMeanIsTheMeanOfTheSmoothedInitialStates) {
-    TempDir est, app;
-    ASSERT_EQ(run_program(est, kQuick + "-d 2 " + kData).status, 0);
-    std::string model_file = est / "result.D002.S001.A.dat";
-    ASSERT_EQ(run_program(app, "-i 7 --ssm '" + model_file + "' " + kData).status, 0);
+    const int p = 3, k = 2, T = 4;
+    // replicate 2 has no column at time point 3; object 2 is missing at (1, 2)
+    const std::vector<std::vector<double>> columns = {
+        {0.8, -0.3, 1.1}, {0.2, NAN, 0.5}, {-0.6, 0.4, -0.2}, {-1.0, 0.9, -0.7},
+        {1.5, -0.8, 0.3}, {0.7, 0.1, 0.9}, {-0.4, 0.6, 0.0}};
+    Fixture f = fixture_from_columns(p, T, columns, {{0, 1, 2, 3}, {4, 5, -1, 6}});
+    RefModel m;
+    m.p = p;
+    m.k = k;
+    m.exp = DMat(k, 1);
+    m.exp.a = {0.5, -0.5};
+    m.var = DMat(k, k);
+    m.var.a = {1.0, 0.3, 0.3, 0.8};
+    m.H = DMat(p, k);
+    m.H.a = {1.0, 0.5, -0.3, 0.2, -0.7, 0.9};
+    m.R = DMat(p, 1);
+    m.R.a = {0.4, 0.6, 0.5};
+    m.F = DMat(k, k);
+    m.F.a = {0.8, -0.2, 0.1, 0.7};
+    m.Q = DMat(k, 1);
+    m.Q.a = {0.3, 0.5};
 
-    // The same data as the program sees them: read, then shifted per replicate.
-    KIVO_ERR = fopen("/dev/null", "w");
-    SSMData* data = read_file(kData.c_str());
-    SSMData_node_mean_shift(data, 1);
-    FILE* fp = fopen(model_file.c_str(), "r");
-    int p = 0, k = 0;
-    SSM* ssm = SSM_read_fp(fp, &p, &k);
-    fclose(fp);
-    SSMState* state = SSMState_new(k, data->n_time);
-    SSMWork* work = SSMWork_new(p, k, 0);
-    std::vector<double> mean(k, 0.0);
-    for (int r = 0; r < data->n_rep; r++) {
-        Kalman_filter(ssm, state, p, k, data->n_time, data->values, data->colidx[r], data->missing,
-                      work);
-        Kalman_smoother(state, k, data->n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
-        for (int j = 0; j < k; j++) mean[j] += state->Xs[0][j] / data->n_rep;
+    TempDir dir;
+    FILE* fp = fopen((dir / "data.txt").c_str(), "w");
+    fputs("@time\t1\t2\t3\t4\t1\t2\t4\n@replicate\t1\t1\t1\t1\t2\t2\t2\n", fp);
+    for (int i = 0; i < p; i++) {
+        fprintf(fp, "g%d", i + 1);
+        for (const auto& column : columns) fprintf(fp, "\t%g", column[i]);
+        fputc('\n', fp);
     }
-    // The first Xp row of the K file is F exp.
-    auto rows = k_file_numbers(read_text(app / "result.D002.S007.K.dat"));
-    ASSERT_FALSE(rows.empty());
-    for (int i = 0; i < k; i++) {
-        double fx = 0.0;
-        for (int j = 0; j < k; j++) fx += ssm->F[i + j * k] * mean[j];
-        EXPECT_NEAR(rows[0][1 + i], fx, 1e-12 * std::max(1.0, std::fabs(fx)));
+    fclose(fp);
+    fp = fopen((dir / "model.txt").c_str(), "w");
+    fputs("SSM_p_k\t1\t2\n3\t2\n\nSSM::exp\t2\t1\n0.5\n-0.5\n\nSSM::var\t2\t2\n1\t0.3\n0.3\t0.8\n\n"
+          "SSM::H\t3\t2\n1\t0.2\n0.5\t-0.7\n-0.3\t0.9\n\nSSM::R\t3\t1\n0.4\n0.6\n0.5\n\n"
+          "SSM::F\t2\t2\n0.8\t0.1\n-0.2\t0.7\n\nSSM::Q\t2\t1\n0.3\n0.5\n\n",
+          fp);
+    fclose(fp);
+
+    RefModel updated = m;
+    updated.exp = DMat(k, 1);
+    for (int r = 0; r < f.n_rep; r++) {
+        RefRun run = ref_filter_smoother(m, f, r);
+        for (int j = 0; j < k; j++) updated.exp(j, 0) += run.xs[0](j, 0) / f.n_rep;
+    }
+    for (const char* update : {"on", "off"}) {
+        SCOPED_TRACE(update);
+        const RefModel& used = update[1] == 'n' ? updated : m;
+        RunResult r = run_program(dir, std::string("--shift 0 -i 7 --update-mu ") + update +
+                                           " --ssm model.txt data.txt");
+        ASSERT_EQ(r.status, 0) << r.err;
+        // per replicate T rows each of Xp, Xf, Xs, Yp, Yf, Ys and Y
+        auto rows = k_file_numbers(read_text(dir / "result.D002.S007.K.dat"));
+        ASSERT_EQ(rows.size(), static_cast<size_t>(f.n_rep * 7 * T));
+        for (int rep = 0; rep < f.n_rep; rep++) {
+            RefRun run = ref_filter_smoother(used, f, rep);
+            for (int t = 1; t <= T; t++) {
+                const DMat* want[] = {&run.xp[t - 1], &run.xf[t], &run.xs[t]};
+                for (int q = 0; q < 3; q++) {
+                    const std::vector<double>& row = rows[(rep * 7 + q) * T + t - 1];
+                    ASSERT_EQ(row.size(), static_cast<size_t>(1 + k));
+                    for (int j = 0; j < k; j++)
+                        EXPECT_NEAR(row[1 + j], (*want[q])(j, 0), 1e-12)
+                            << "replicate " << rep + 1 << " quantity " << q << " t " << t;
+                }
+            }
+        }
     }
 }
 
@@ -405,12 +464,7 @@ TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
         std::string args;
         std::string message;
     } cases[] = {
-        {"-d 7 " + kData, "ERROR: State dimension 7 is out of range"},
         {"-d 0 " + kData, "ERROR: State dimension 0 is out of range"},
-        {"-d 2 -l 0 " + kData, "ERROR: Loop limit of the EM algorithm must be 1 or more: -l 0"},
-        {"--sge -i 0 " + kData, "ERROR: The job ID (-i) must be 1 or more"},
-        {"--threads 2 -n 0 " + kData, "ERROR: Number of EM runs per set (-n) must be 1 or more"},
-        {"--threads 2 -s 0 " + kData, "ERROR: Number of sets (-s) must be 1 or more"},
         {"-d 1 no_rows.txt", "ERROR: The input data hold no object"},
         {"-d 1 no_time.txt", "ERROR: No \"@time\" row found before the first data row"},
         {"--ssm x.txt no_time.txt", "ERROR: No \"@time\" row found before the first data row"},

@@ -573,11 +573,26 @@ TEST(MeanShift, OverAllColumnsInEveryOtherMode) {
     }
 }
 
+// Nothing to average: the records keep their shape, and an object without
+// any value stays missing (0.0 held, no NaN from its empty mean).
 TEST(MeanShift, DataWithoutObjectsOrReplicates) {
+    struct Case {
+        const char* text;
+        Rows values;
+    } cases[] = {
+        {"", {}},
+        {"@time\t1\t2\n", {}},
+        {"@time\t1\t2\n@replicate\t1\t2\ng\tnan\tnan\nh\t1\tnan\n", {{NaN, NaN}, {0, NaN}}},
+    };
     for (int mode : {0, 1})
-        for (const char* text : {"", "@time\t1\t2\n"}) {
-            SSMData* d = read_text(text);
+        for (const Case& c : cases) {
+            SSMData* d = read_text(c.text);
+            const SSMData before = *d;
             SSMData_node_mean_shift(d, mode);
-            EXPECT_EQ(d->n_samples, text[0] == '@' ? 2 : 0) << text;
+            const std::string what = "mode " + std::to_string(mode) + ": " + c.text;
+            EXPECT_EQ(d->n_samples, before.n_samples) << what;
+            EXPECT_EQ(d->n_time, before.n_time) << what;
+            EXPECT_EQ(d->n_rep, before.n_rep) << what;
+            expect_values(d, c.values, what);
         }
 }

@@ -1,5 +1,6 @@
 // Tests of the Timer and the duration format of the elapsed-time lines.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,13 @@ std::string duration_text(double t) {
     size_t n = fread(buf, 1, sizeof(buf) - 1, fp);
     fclose(fp);
     return std::string(buf, n);
+}
+
+// The wall clock that the Timer reads, in seconds.
+double wall_seconds() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
 }
 
 TEST(Duration, RoundsToTheNearestSecondAndSplitsIntoDaysHoursMinutes) {
@@ -59,8 +67,13 @@ TEST(Timer, StartsStoppedAndCountsOnlyWhileRunning) {
     EXPECT_EQ(Timer_get(t), stopped);
     EXPECT_EQ(Timer_get(t), stopped);
 
-    Timer_start(t);  // a restart counts from zero again
-    EXPECT_LT(Timer_get(t), 0.02);
+    // A restart counts from zero again: what it reads lies within the wall
+    // time around it, however long a loaded machine stalls there, while a
+    // count that went on would hold the 0.05 s above as well.
+    double before = wall_seconds();
+    Timer_start(t);
+    double restarted = Timer_get(t);
+    EXPECT_LE(restarted, wall_seconds() - before + 1e-5);
 }
 
 TEST(Timer, ProcessorTimeCountsClockTicksInMicroseconds) {

@@ -20,14 +20,21 @@ sets=2
 total=$((${#dims[@]} * sets))
 ntasks=$((total + 1))
 
-skip() {
-    echo "SKIPPED: Slurm array test: $*"
+# A check that cannot run must not pass as one that did: under CI (CI=true)
+# it fails; elsewhere, on a machine without root or packages, it is skipped
+# and says so.
+cannot_run() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAILED: Slurm array test cannot run under CI: $*"
+        exit 1
+    fi
+    echo "SKIPPED: Slurm array test (not under CI; with CI=true this fails): $*"
     exit 0
 }
 
-[ "$(id -u)" = 0 ] || skip "installing and starting munged, slurmctld and slurmd needs root"
+[ "$(id -u)" = 0 ] || cannot_run "installing and starting munged, slurmctld and slurmd needs root"
 sh "$top/scripts/install-deps.sh" slurmctld slurmd slurm-client munge ||
-    skip "slurmctld, slurmd, slurm-client and munge cannot be installed"
+    cannot_run "slurmctld, slurmd, slurm-client and munge cannot be installed"
 
 tmp=$(mktemp -d /tmp/kivossm-slurm.XXXXXX)
 chmod 711 "$tmp" # munged runs as the munge user and needs to reach its folder
