@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
         SSMData_node_mean_shift(data, args->shift == 1 ? 1 : 0);
     }
 
-    // A set that failed leaves the others' files but makes the exit status 1.
+    // A set that failed, or whose state file could not be written, leaves the
+    // others' files but makes the exit status 1.
     int failed_sets = 0;
     if (args->ssm_file)
         apply_Kalman(args->ssm_file, data, args->em->update_mu, args->prefix, args->suffix,

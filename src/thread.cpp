@@ -39,7 +39,7 @@ struct ThreadShared {
     int* finished;
     SSMResult* best_result;
     SSMPool ssm_pool;
-    int failed_sets;  // sets that ended without a model to write
+    int failed_sets;  // sets that ended without a model to write or without their state file
 };
 
 // Hands a model record back to the pool, growing it 1, 2, 4, 8, ...; when
@@ -85,8 +85,9 @@ static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thr
             fflush(KIVO_ERR);
             sh->failed_sets++;
         } else {
-            ssm_output(best, work, state, sh->data, args->prefix, args->suffix,
-                       (i % args->sets) + 1, args->each, args->state);
+            sh->failed_sets += ssm_output(best, work, state, sh->data, args->prefix,
+                                          args->suffix, (i % args->sets) + 1, args->each,
+                                          args->state);
             pool_put(&sh->ssm_pool, best->ssm);
             best->ssm = nullptr;
         }
