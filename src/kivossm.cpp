@@ -39,6 +39,7 @@ static void close_log(const Args* args) {
 }
 
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     set_flush_to_zero();
     // libgomp starts itself on first use and needs no start-up or shut-down
     // call. Outside the thread mode's parallel region every BLAS call runs on
