@@ -3,6 +3,7 @@
 // of an array job) and the per-set output step that all modes share.
 #include "execute.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +31,12 @@ void check_output_folder(const char* prefix) {
     int length = slash && slash > prefix ? static_cast<int>(slash - prefix) : 1;
     char folder[1024];
     snprintf(folder, sizeof(folder), "%.*s", length, slash ? prefix : ".");
-    if (access(folder, W_OK | X_OK) != 0)
-        fatal("ERROR: Cannot write output files into the folder %s: %s\n", folder, strerror(errno));
+    struct stat st;
+    if (stat(folder, &st) == 0 && !S_ISDIR(st.st_mode))
+        errno = ENOTDIR;  // access() alone passes an executable plain file
+    else if (access(folder, W_OK | X_OK) == 0)
+        return;
+    fatal("ERROR: Cannot write output files into the folder %s: %s\n", folder, strerror(errno));
 }
 
 void check_estimation_input(const Args* args, const SSMData* data) {

@@ -1,6 +1,7 @@
 // Tests of the input data reader, its summary block and the mean shift.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,7 +364,27 @@ TEST(ReadFile, ReplacedColumnsAreCountedInOneWarning) {
 TEST(ReadFile, UnopenableAndUnreadableInputs) {
     std::string missing = temp_path("no_such_file");
     EXPECT_EQ(read_path_fails(missing), "Reading input data file: " + missing +
-                                            "\nERROR: Cannot open file: " + missing + "\n");
+                                            "\nERROR: Cannot open file: " + missing +
+                                            "\n     : No such file or directory\n");
+    // a file that exists, with every descriptor the process may have in use
+    std::string existing = write_temp("@time\t1\ng\t1\n");
+    std::string log_path = temp_path("log.txt");
+    EXPECT_EXIT(
+        {
+            KIVO_ERR = fopen(log_path.c_str(), "w");
+            int lowest_free = dup(0);
+            close(lowest_free);
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+            setrlimit(RLIMIT_NOFILE, &limit);
+            read_file(existing.c_str());
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(slurp(log_path), "Reading input data file: " + existing +
+                                   "\nERROR: Cannot open file: " + existing +
+                                   "\n     : Too many open files\n");
     std::string dir = ::testing::TempDir();
     EXPECT_EQ(read_path_fails(dir), "Reading input data file: " + dir +
                                         "\nERROR: Read error in input data at line 1\n");
