@@ -226,6 +226,59 @@ TEST(ThreadMode, ManyThreadsWriteEverySetOnceAndRecordEveryRun) {
     }
 }
 
+// The team is cut to the number of EM runs the command asks for, and a count
+// that the system cannot start ends with an error before any estimation,
+// never with a signal: beyond what an 8 MB stack lets the OpenMP runtime
+// start (its start records of a team lie on the stack), or beyond the
+// threads whose stacks the address space holds.
+TEST(ThreadMode, CountIsCutToTheRunsAndOneTheSystemCannotStartIsAnError) {
+    struct Case {
+        std::string args;
+        long memory_kb;
+        int status;
+        std::string message;  // the end of standard error, or a line in it with status 0
+    } cases[] = {
+        {"--threads 100000 -n 2 -l 20", 0, 0,
+         "Number of threads = 100000\nNumber of threads cut to 2, the number of EM runs.\n"},
+        {"--threads 8 -n 4 -s 2 -l 20", 0, 0, "Number of threads = 8\n--- INPUT DATA"},
+        {"--threads 100000 -n 100000 -l 1", 0, 1,
+         "ERROR: Cannot start 100000 threads: the stack size limit (8192 KB) lets the OpenMP "
+         "runtime start at most 16384.\n"},
+        {"--threads 4000 -n 4000 -l 1", 4000000, 1,
+         "ERROR: Cannot start 4000 threads: the system started only "},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // the last row
+        if (c.memory_kb) GTEST_SKIP() << "the address-space limit: a sanitizer needs far more";
+#endif
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        std::string limits = "ulimit -s 8192";
+        if (c.memory_kb) limits += " && ulimit -v " + std::to_string(c.memory_kb);
+        std::string cmd = "cd '" + dir.path.string() + "' && " + limits + " && exec '" +
+                          KIVOSSM_EXE "' -d 1 " + c.args + " " + kData +
+                          " 2>stderr.txt >/dev/null </dev/null";
+        int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+        EXPECT_EQ(WEXITSTATUS(raw), c.status);
+        std::string err = read_text(dir / "stderr.txt");
+        if (c.status == 0) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            EXPECT_TRUE(file_exists(dir / "result.D001.S001.B.dat"));
+            continue;
+        }
+        size_t at = err.find(c.message);
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;  // the last line
+        EXPECT_EQ(err.find("Loops="), std::string::npos);
+        EXPECT_EQ(err.find("likelihood="), std::string::npos);
+        if (c.memory_kb) {
+            EXPECT_NE(err.find(" (Resource temporarily unavailable).\n", at), std::string::npos);
+        }
+    }
+}
+
 // Reads the numbers of the K file's sections into one list per section line.
 static std::vector<std::vector<double>> k_file_numbers(const std::string& text) {
     std::vector<std::vector<double>> rows;
