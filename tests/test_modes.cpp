@@ -2,9 +2,7 @@
 // and labels, the grid-engine job mapping, the thread mode against the single
 // mode, the model-file mode, and the checks made before any estimation.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -461,12 +459,7 @@ TEST(ModelFileMode, ModelFileThatCannotBeOpenedGivesTheSystemsReason) {
             KIVO_ERR = fopen("/dev/null", "w");
             SSMData* data = read_file(kData.c_str());
             KIVO_ERR = stderr;
-            int lowest_free = dup(0);
-            close(lowest_free);
-            struct rlimit limit;
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-            setrlimit(RLIMIT_NOFILE, &limit);
+            use_up_descriptors();
             apply_Kalman(model.c_str(), data, 1, (dir / "run").c_str(), "dat", 1, 0);
             exit(0);
         },

@@ -1,7 +1,6 @@
 // Tests of the input data reader, its summary block and the mean shift.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
 #include "ssm_data.h"
 #include "util.h"
 
@@ -20,10 +20,11 @@ const double NaN = std::nan("");
 using Rows = std::vector<std::vector<double>>;  // values object by object; NaN = missing
 using Table = std::vector<std::vector<int>>;    // colidx rows
 
+// A fresh name in a folder of this test process, removed when it ends.
 std::string temp_path(const std::string& tag) {
+    static kivo_test::TempDir dir;
     static int counter = 0;
-    return ::testing::TempDir() + "kivo_data_" + std::to_string(getpid()) + "_" +
-           std::to_string(counter++) + "_" + tag;
+    return dir / (std::to_string(counter++) + "_" + tag);
 }
 
 std::string write_temp(const std::string& text) {
@@ -372,12 +373,7 @@ TEST(ReadFile, UnopenableAndUnreadableInputs) {
     EXPECT_EXIT(
         {
             KIVO_ERR = fopen(log_path.c_str(), "w");
-            int lowest_free = dup(0);
-            close(lowest_free);
-            struct rlimit limit;
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-            setrlimit(RLIMIT_NOFILE, &limit);
+            kivo_test::use_up_descriptors();
             read_file(existing.c_str());
             exit(0);
         },
