@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "util.h"
+
 namespace kivo_test {
 
 // A temporary folder removed with everything in it when the object goes;
@@ -37,8 +39,11 @@ struct TempDir {
 };
 
 // Lowers the limit of open descriptors to those open now, so that the next
-// open() fails with EMFILE ("Too many open files").
+// open() fails with EMFILE ("Too many open files"). For a death test's
+// child: the program's exit then skips the destructors, where a sanitizer's
+// checks would need descriptors of their own.
 inline void use_up_descriptors() {
+    kivo_exit_hook = [](int status) { _exit(status); };
     int lowest_free = dup(0);
     close(lowest_free);
     struct rlimit limit;
