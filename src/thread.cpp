@@ -166,7 +166,8 @@ static void thread_worker(ThreadShared* sh) {
 
 // Bytes of the calling thread's stack that the OpenMP runtime takes for each
 // thread it starts, with room to spare: libgomp (GCC 12) places the start
-// records of a new team on the stack at about 130 bytes per thread, so
+// records of a new team on the stack, at about 130 bytes per thread (a team
+// of 2000 overflows a 256 KB stack, one of 8000 fits in 1 MB), so
 // --threads 100000 overflows an 8 MB stack and ends with a segmentation
 // fault. At most half the stack is given to them.
 static const rlim_t RUNTIME_STACK_PER_THREAD = 256;

@@ -134,7 +134,10 @@ Ended run_with_file_limit(const TempDir& dir, const std::string& options, rlim_t
     pid_t pid = fork();
     if (pid == 0) {
         struct rlimit limit = {max_bytes, max_bytes};
-        if (chdir(dir.path.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        struct rlimit no_core = {0, 0};  // SIGXFSZ would dump one
+        if (chdir(dir.path.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+            setrlimit(RLIMIT_CORE, &no_core) != 0)
+            _exit(126);
         signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
         dup2(err_pipe[1], 2);
         close(err_pipe[0]);
