@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,11 @@ static double now() {
     return tv.tv_sec + tv.tv_usec * 1e-6;
 }
 
-static double run_threads(int threads, const char* data_file) {
+// The result files of a run go to prefix, in a folder that main removes.
+static double run_threads(int threads, const char* data_file, const std::string& prefix) {
     std::vector<std::string> words = {"kivossm", "--threads", std::to_string(threads), "-d", "2,3",
                                       "-s", "4", "-n", "8", "-l", "3000", "-L", "3", "-o",
-                                      "/tmp/kivo_bench_thread", data_file};
+                                      prefix, data_file};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     KIVO_ERR = stderr;
@@ -42,12 +44,18 @@ int main(int argc, char** argv) {
     const char* data_file = argc > 1 ? argv[1] : KIVO_EXAMPLES "/example.txt";
     printf("thread mode, %s: -d 2,3 -s 4 -n 8 -l 3000 (64 EM runs in 8 sets)\n", data_file);
     printf("%8s %12s %10s\n", "threads", "seconds", "speedup");
+    char folder[] = "/tmp/kivo_bench_thread_XXXXXX";
+    if (!mkdtemp(folder)) {
+        perror("bench_thread: cannot make a folder for the result files");
+        return 1;
+    }
     double one = 0.0;
     for (int threads : {1, 2, 4, 8}) {
-        double t = run_threads(threads, data_file);
+        double t = run_threads(threads, data_file, std::string(folder) + "/run");
         if (threads == 1) one = t;
         printf("%8d %12.3f %10.2f\n", threads, t, one / t);
         fflush(stdout);
     }
+    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -3,6 +3,7 @@
 // of an array job) and the per-set output step that all modes share.
 #include "execute.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +31,12 @@ void check_output_folder(const char* prefix) {
     int length = slash && slash > prefix ? static_cast<int>(slash - prefix) : 1;
     char folder[1024];
     snprintf(folder, sizeof(folder), "%.*s", length, slash ? prefix : ".");
-    if (access(folder, W_OK | X_OK) != 0)
-        fatal("ERROR: Cannot write output files into the folder %s: %s\n", folder, strerror(errno));
+    struct stat st;
+    if (stat(folder, &st) == 0 && !S_ISDIR(st.st_mode))
+        errno = ENOTDIR;  // access() alone passes an executable plain file
+    else if (access(folder, W_OK | X_OK) == 0)
+        return;
+    fatal("ERROR: Cannot write output files into the folder %s: %s\n", folder, strerror(errno));
 }
 
 void check_estimation_input(const Args* args, const SSMData* data) {
@@ -55,21 +60,26 @@ void check_estimation_input(const Args* args, const SSMData* data) {
     }
 }
 
-void ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
-                const char* prefix, const char* suffix, int set_label, int each, int state_on) {
+int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
+               const char* prefix, const char* suffix, int set_label, int each, int state_on) {
     SSMResult_calc_D_L(result, work);
+    // until the set's B file is written again, no B file stands beside
+    // state and model files of two different runs
+    SSMResult_remove_summary(prefix, suffix, result->k, set_label);
+    int state_skipped = 0;
     if (state_on) {
         if (each)
             Kalman_apply_output_each(result->ssm, result->k, data, state, work, prefix, suffix,
                                      set_label);
         else
-            Kalman_apply_output(result->ssm, result->k, data, state, work, prefix, suffix,
-                                set_label);
+            state_skipped = Kalman_apply_output(result->ssm, result->k, data, state, work, prefix,
+                                                suffix, set_label);
     }
     if (each)
         SSMResult_output_each(result, prefix, suffix, set_label);
     else
         SSMResult_output(result, prefix, suffix, set_label);
+    return state_skipped;
 }
 
 // The records of one estimation context, made once for the capacity dimension.
@@ -104,7 +114,8 @@ static bool set_succeeded(const SSMResult* result) {
 }
 
 // Writes a set that passed the success test, or reports the failure.
-// Returns 1 for a failed set, 0 for a written one.
+// Returns 1 for a failed set and for a set whose state file could not be
+// written, 0 for a set written in full.
 static int finish_set(const Args* args, const SSMData* data, SSMResult* result,
                       EstimationContext* ctx, int set_label) {
     if (!set_succeeded(result)) {
@@ -112,9 +123,8 @@ static int finish_set(const Args* args, const SSMData* data, SSMResult* result,
         fflush(KIVO_ERR);
         return 1;
     }
-    ssm_output(result, ctx->work, ctx->state, data, args->prefix, args->suffix, set_label,
-               args->each, args->state);
-    return 0;
+    return ssm_output(result, ctx->work, ctx->state, data, args->prefix, args->suffix, set_label,
+                      args->each, args->state);
 }
 
 int single_one(const Args* args, const SSMData* data) {

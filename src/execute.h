@@ -8,11 +8,13 @@
 #include "ssm_data.h"
 
 // Both return the number of sets that ended with "Estimation failed for this
-// set." and wrote no file.
+// set." and wrote no file, or whose state file could not be written.
 int single_one(const Args* args, const SSMData* data);
 int single_set(const Args* args, const SSMData* data);
-void ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
-                const char* prefix, const char* suffix, int set_label, int each, int state_on);
+// Writes one set: canonical form, state files, result files, its B file last.
+// Returns 1 when the K file could not be opened (its warning written), else 0.
+int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
+               const char* prefix, const char* suffix, int set_label, int each, int state_on);
 
 // Ends the program with an error when the data hold no object or no time point.
 void check_data_usable(const SSMData* data);

@@ -30,6 +30,7 @@ static void close_log(const Args* args) {
 }
 
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     set_flush_to_zero();
     // libgomp starts itself on first use and needs no start-up or shut-down
     // call. Outside the thread mode's parallel region every BLAS call runs on
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
         SSMData_node_mean_shift(data, args->shift == 1 ? 1 : 0);
     }
 
-    // A set that failed leaves the others' files but makes the exit status 1.
+    // A set that failed, or whose state file could not be written, leaves the
+    // others' files but makes the exit status 1.
     int failed_sets = 0;
     if (args->ssm_file)
         apply_Kalman(args->ssm_file, data, args->em->update_mu, args->prefix, args->suffix,

@@ -3,10 +3,13 @@
 // with one summary line; with --each one file per array and the same B file.
 #include "result_output.h"
 
+#include <unistd.h>
+
+#include "output_file.h"
 #include "ssm_io.h"
 #include "util.h"
 
-static const int NAME_SIZE = 1024;
+static const int NAME_SIZE = OUTPUT_NAME_SIZE;
 
 // Builds "%s.D%03d.S%03d.<tag>.%s" into name (NAME_SIZE bytes); ends the
 // program when the name does not fit.
@@ -16,18 +19,24 @@ static void result_name(char* name, const char* prefix, int k, int set_label, co
     if (n < 0 || n >= NAME_SIZE) fatal("ERROR: Output prefix and/or postfix too long.\n");
 }
 
-static FILE* open_output(const char* name) {
-    FILE* fp = fopen(name, "w");
-    if (!fp) fatal("ERROR: Failed to open file: %s\n", name);
-    return fp;
+static FILE* open_output(OutputFile* out, const char* name) {
+    if (!OutputFile_open(out, name)) fatal("ERROR: Failed to open file: %s\n", name);
+    return out->fp;
 }
 
 static void write_summary(const char* name, const SSMResult* result, int set_label) {
-    FILE* fp = open_output(name);
+    OutputFile out;
+    FILE* fp = open_output(&out, name);
     fprintf(fp, "%03d\t%03d\t%f\t%f\t%d\t%s\t%s\n", result->k, set_label, result->llh, result->bic,
             result->loops, result->monotone ? "Monotone" : "Not Monotone",
             result->converged ? "Converged" : "Not Converged");
-    close_output(fp, name);
+    OutputFile_close(&out);
+}
+
+void SSMResult_remove_summary(const char* prefix, const char* suffix, int k, int set_label) {
+    char name[NAME_SIZE];
+    result_name(name, prefix, k, set_label, "B", suffix);
+    unlink(name);
 }
 
 void SSMResult_output(const SSMResult* result, const char* prefix, const char* suffix,
@@ -39,7 +48,8 @@ void SSMResult_output(const SSMResult* result, const char* prefix, const char* s
     fprintf(KIVO_ERR, "Outputting the result into a single file: %s\n", name);
     fflush(KIVO_ERR);
 
-    FILE* fp = open_output(name);
+    OutputFile out;
+    FILE* fp = open_output(&out, name);
     SSM_write_fp(result->ssm, p, k, fp);
     fprintf(fp, "%s\t%d\t%d\n", "SSMResult::D", k, p);
     for (int j = 0; j < k; j++) {
@@ -56,7 +66,7 @@ void SSMResult_output(const SSMResult* result, const char* prefix, const char* s
         fputc('\n', fp);
     }
     fputc('\n', fp);
-    close_output(fp, name);
+    OutputFile_close(&out);
 
     result_name(name, prefix, k, set_label, "B", suffix);
     fprintf(KIVO_ERR, "Outputting the summary file: %s\n", name);
@@ -95,10 +105,11 @@ void SSMResult_output_each(const SSMResult* result, const char* prefix, const ch
 // A (rows x cols, leading dimension rows), one line per row, the values
 // separated by two spaces.
 void SSMResult_output_matrix(const char* name, const double* A, int rows, int cols) {
-    FILE* fp = open_output(name);
+    OutputFile out;
+    FILE* fp = open_output(&out, name);
     for (int i = 0; i < rows; i++) {
         for (int j = 0; j < cols; j++) fprintf(fp, j ? "  %.15f" : "%.15f", A[i + j * rows]);
         fputc('\n', fp);
     }
-    close_output(fp, name);
+    OutputFile_close(&out);
 }

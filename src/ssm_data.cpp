@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -434,7 +435,7 @@ SSMData* read_file(const char* name) {
     } else {
         fprintf(KIVO_ERR, "Reading input data file: %s\n", name);
         fp = fopen(name, "r");
-        if (!fp) fatal("ERROR: Cannot open file: %s\n", name);
+        if (!fp) fatal("ERROR: Cannot open file: %s\n     : %s\n", name, strerror(errno));
     }
 
     Reader r = {};

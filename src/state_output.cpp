@@ -6,11 +6,15 @@
 // quantity and replicate.
 #include "state_output.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "kalman.h"
 #include "math/Matrix.h"
+#include "output_file.h"
 #include "util.h"
 
-static const int NAME_SIZE = 1024;
+static const int NAME_SIZE = OUTPUT_NAME_SIZE;
 
 // Tags of the three mean sequences and of their projections H x.
 static const char* const MEAN_TAGS[3] = {"Xp", "Xf", "Xs"};
@@ -61,19 +65,21 @@ static void run_replicate(const SSM* ssm, int k, const SSMData* data, int rep, S
     Kalman_smoother(state, k, data->n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
 }
 
-void Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state, SSMWork* work,
-                         const char* prefix, const char* suffix, int set_label) {
+int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state, SSMWork* work,
+                        const char* prefix, const char* suffix, int set_label, int required) {
     char name[NAME_SIZE];
     int n = snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.K.%s", prefix, k, set_label, suffix);
     if (n < 0 || n >= NAME_SIZE) fatal("ERROR: Output prefix and/or postfix too long.\n");
     fprintf(KIVO_ERR, "Outputting the calculated state variables: %s\n", name);
     fflush(KIVO_ERR);
 
-    FILE* fp = fopen(name, "w");
-    if (!fp) {
+    OutputFile out;
+    if (!OutputFile_open(&out, name)) {
+        if (required) fatal("ERROR: Cannot open file: %s\n     : %s\n", name, strerror(errno));
         fprintf(KIVO_ERR, "WARNING: Cannot open file: %s\n", name);
-        return;
+        return 1;
     }
+    FILE* fp = out.fp;
     int p = data->p;
     int n_time = data->n_time;
     for (int r = 0; r < data->n_rep; r++) {
@@ -103,7 +109,8 @@ void Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* s
         }
         fputs("\n\n", fp);
     }
-    close_output(fp, name);
+    OutputFile_close(&out);
+    return 0;
 }
 
 void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
@@ -138,25 +145,28 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
 
 // One row per vector X[0..rows-1] of k values.
 void SSMState_output(const char* name, double* const* X, int k, int rows) {
-    FILE* fp = fopen(name, "w");
-    if (!fp) fatal("ERROR: Cannot open file: %s\n", name);
+    OutputFile out;
+    if (!OutputFile_open(&out, name)) fatal("ERROR: Cannot open file: %s\n", name);
+    FILE* fp = out.fp;
     for (int t = 0; t < rows; t++) write_state_row(fp, X[t], k);
-    close_output(fp, name);
+    OutputFile_close(&out);
 }
 
 // One row of H x (H p x k) per vector X[0..rows-1]; tmp_p holds p values.
 void SSM_output_Hx(const char* name, const double* H, double* const* X, int p, int k, int rows,
                    double* tmp_p) {
-    FILE* fp = fopen(name, "w");
-    if (!fp) fatal("ERROR: Cannot open file: %s\n", name);
+    OutputFile out;
+    if (!OutputFile_open(&out, name)) fatal("ERROR: Cannot open file: %s\n", name);
+    FILE* fp = out.fp;
     for (int t = 0; t < rows; t++) write_Hx_row(fp, H, X[t], p, k, tmp_p);
-    close_output(fp, name);
+    OutputFile_close(&out);
 }
 
 // The observed values of replicate rep (from 0), one row per time point.
 void SSMData_output(const SSMData* data, const char* name, int rep) {
-    FILE* fp = fopen(name, "w");
-    if (!fp) fatal("Cannot open file: %s\n", name);
+    OutputFile out;
+    if (!OutputFile_open(&out, name)) fatal("Cannot open file: %s\n", name);
+    FILE* fp = out.fp;
     for (int t = 1; t <= data->n_time; t++) write_observation_row(fp, data, rep, t);
-    close_output(fp, name);
+    OutputFile_close(&out);
 }

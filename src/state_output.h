@@ -5,8 +5,13 @@
 #include "ssm.h"
 #include "ssm_data.h"
 
-void Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state,
-                         SSMWork* work, const char* prefix, const char* suffix, int set_label);
+// Writes the K file. Returns 0 when it was written; 1 when it could not be
+// opened, after "WARNING: Cannot open file: %s\n" (its set's other files are
+// still written), or, when the file is the run's one product (required), ends
+// the program with an error naming it and the system's reason.
+int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state,
+                        SSMWork* work, const char* prefix, const char* suffix, int set_label,
+                        int required = 0);
 void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
                               SSMWork* work, const char* prefix, const char* suffix,
                               int set_label);

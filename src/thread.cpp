@@ -9,10 +9,13 @@
 #include "thread.h"
 
 #include <omp.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "em.h"
 #include "execute.h"
@@ -39,7 +42,7 @@ struct ThreadShared {
     int* finished;
     SSMResult* best_result;
     SSMPool ssm_pool;
-    int failed_sets;  // sets that ended without a model to write
+    int failed_sets;  // sets that ended without a model to write or without their state file
 };
 
 // Hands a model record back to the pool, growing it 1, 2, 4, 8, ...; when
@@ -85,8 +88,9 @@ static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thr
             fflush(KIVO_ERR);
             sh->failed_sets++;
         } else {
-            ssm_output(best, work, state, sh->data, args->prefix, args->suffix,
-                       (i % args->sets) + 1, args->each, args->state);
+            sh->failed_sets += ssm_output(best, work, state, sh->data, args->prefix,
+                                          args->suffix, (i % args->sets) + 1, args->each,
+                                          args->state);
             pool_put(&sh->ssm_pool, best->ssm);
             best->ssm = nullptr;
         }
@@ -160,6 +164,69 @@ static void thread_worker(ThreadShared* sh) {
     }
 }
 
+// Bytes of the calling thread's stack that the OpenMP runtime takes for each
+// thread it starts, with room to spare: libgomp (GCC 12) places the start
+// records of a new team on the stack, at about 130 bytes per thread (a team
+// of 2000 overflows a 256 KB stack, one of 8000 fits in 1 MB), so
+// --threads 100000 overflows an 8 MB stack and ends with a segmentation
+// fault. At most half the stack is given to them.
+static const rlim_t RUNTIME_STACK_PER_THREAD = 256;
+
+static pthread_mutex_t probe_gate = PTHREAD_MUTEX_INITIALIZER;
+
+static void* probe_wait(void*) {
+    pthread_mutex_lock(&probe_gate);
+    pthread_mutex_unlock(&probe_gate);
+    return nullptr;
+}
+
+// Starts up to wanted - 1 threads beside the calling one, with the default
+// attributes that the OpenMP runtime gives its threads, all alive at once,
+// then lets them end. Returns how many threads (the calling one included)
+// could run at once, wanted when all started; *error holds the reason of the
+// first that did not. The runtime itself ends the process when it cannot
+// start a thread of its team.
+static int threads_startable(int wanted, int* error) {
+    pthread_t* started = kivo_alloc<pthread_t>(wanted);
+    int n = 1;
+    *error = 0;
+    pthread_mutex_lock(&probe_gate);
+    for (; n < wanted; n++) {
+        *error = pthread_create(&started[n], nullptr, probe_wait, nullptr);
+        if (*error) break;
+    }
+    pthread_mutex_unlock(&probe_gate);
+    for (int i = 1; i < n; i++) pthread_join(started[i], nullptr);
+    free(started);
+    return n;
+}
+
+// The team size: the requested count, cut to the number of tasks (one EM run
+// each; more threads would find none), and at least 1. Ends the program
+// when the system cannot run that many threads at once.
+static int team_size(int requested, int tasks) {
+    int threads = requested < 1 ? 1 : requested;
+    if (threads > tasks) {
+        threads = tasks;
+        fprintf(KIVO_ERR, "Number of threads cut to %d, the number of EM runs.\n", threads);
+    }
+    struct rlimit stack;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+        rlim_t most = stack.rlim_cur / 2 / RUNTIME_STACK_PER_THREAD;
+        if (static_cast<rlim_t>(threads) > most)
+            fatal("ERROR: Cannot start %d threads: the stack size limit (%llu KB) lets the OpenMP "
+                  "runtime start at most %llu.\n",
+                  threads, static_cast<unsigned long long>(stack.rlim_cur / 1024),
+                  static_cast<unsigned long long>(most));
+    }
+    int error = 0;
+    int startable = threads_startable(threads, &error);
+    if (startable < threads)
+        fatal("ERROR: Cannot start %d threads: the system started only %d (%s).\n", threads,
+              startable, strerror(error));
+    return threads;
+}
+
 int thread(const Args* args, const SSMData* data) {
     fprintf(KIVO_ERR,
             "*******************************\n"
@@ -173,7 +240,7 @@ int thread(const Args* args, const SSMData* data) {
     if (n_sets >= INT_MAX || n_sets * args->em_iterations > INT_MAX)
         fatal("ERROR: Too many tasks: %d runs x %d sets x %d dimensions.\n", args->em_iterations,
               args->sets, args->n_dims);
-    omp_set_num_threads(args->threads);
+    omp_set_num_threads(team_size(args->threads, static_cast<int>(n_sets) * args->em_iterations));
     SSMData_print_summary(data);
     check_estimation_input(args, data);
 

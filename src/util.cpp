@@ -2,8 +2,10 @@
 // line reader, arrays.
 #include "util.h"
 
+#include <fcntl.h>
 #include <pmmintrin.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <cerrno>
@@ -44,6 +46,15 @@ void* kivo_malloc(size_t n_bytes) {
     void* p = malloc(n_bytes ? n_bytes : 1);
     if (!p) fatal("ERROR: Cannot allocate memory.\n");
     return p;
+}
+
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // the lower descriptors are open by now, so open() returns fd itself
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd != fd) _exit(1);
+    }
 }
 
 void close_output(FILE* fp, const char* name) {

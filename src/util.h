@@ -32,6 +32,13 @@ T* kivo_alloc(size_t n) {
     return static_cast<T*>(kivo_malloc(n * sizeof(T)));
 }
 
+// Opens each of the descriptors 0, 1 and 2 that is closed on /dev/null. A
+// closed one would be taken by the next file the program opens, and every
+// message written to standard error (or read from standard input) would go
+// into that file, a result file among them. Ends the process with status 1
+// when /dev/null cannot be opened.
+void open_standard_descriptors();
+
 // Closes an output file and ends the program with
 // "ERROR: Failed to write file: %s\n" when any write to it or the close
 // itself failed, so a full disk is never reported as success.

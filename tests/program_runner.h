@@ -3,7 +3,9 @@
 #ifndef KIVO_TEST_PROGRAM_RUNNER_H
 #define KIVO_TEST_PROGRAM_RUNNER_H
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,18 +14,43 @@
 #include <string>
 #include <vector>
 
+#include "util.h"
+
 namespace kivo_test {
 
-// A temporary folder removed at the end of the test.
+// A temporary folder removed with everything in it when the object goes;
+// also as a static object of a test file, whose folder the children of its
+// death tests, which end through exit(), leave to the process that made it.
 struct TempDir {
     std::filesystem::path path;
-    TempDir() {
+    pid_t owner;
+    TempDir() : owner(getpid()) {
         char templ[] = "/tmp/kivo_test_XXXXXX";
-        path = mkdtemp(templ);
+        if (!mkdtemp(templ)) abort();
+        path = templ;
     }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    ~TempDir() {
+        std::error_code ignored;
+        if (getpid() == owner) std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
+
+// Lowers the limit of open descriptors to those open now, so that the next
+// open() fails with EMFILE ("Too many open files"). For a death test's
+// child: the program's exit then skips the destructors, where a sanitizer's
+// checks would need descriptors of their own.
+inline void use_up_descriptors() {
+    kivo_exit_hook = [](int status) { _exit(status); };
+    int lowest_free = dup(0);
+    close(lowest_free);
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 struct RunResult {
     int status;

@@ -456,7 +456,9 @@ TEST(BadInput, FiniteRetryIsNotCutByTheGuard) {
 }
 
 // Each output file of a run, made a link to /dev/full in turn: the full disk
-// is reported naming that file, with status 1.
+// is reported naming that file, with status 1. (A set's B file is removed
+// before its files are written, link and all; test_output_file makes its
+// writes fail.)
 TEST(WriteFailure, FullDiskOnAnyOutputFileIsAnError) {
     struct Case {
         const char* name;
@@ -465,10 +467,11 @@ TEST(WriteFailure, FullDiskOnAnyOutputFileIsAnError) {
     } cases[] = {
         {"combined state file", "", "run.D001.S001.K.dat"},
         {"result file A", "", "run.D001.S001.A.dat"},
-        {"summary file B", "", "run.D001.S001.B.dat"},
         {"per-array file", "--each on", "run.D001.S001.H.dat"},
-        {"per-array summary", "--each on", "run.D001.S001.B.dat"},
         {"per-quantity state file", "--each on", "run.D001.S001.Xs.1.dat"},
+        {"per-quantity projection Yp", "--each on", "run.D001.S001.Yp.1.dat"},
+        {"per-quantity projection Yf", "--each on", "run.D001.S001.Yf.2.dat"},
+        {"per-quantity projection Ys", "--each on", "run.D001.S001.Ys.1.dat"},
         {"observations file", "--each on", "run.Y.1.dat"},
         {"grid-engine log file", "--sge -i 1", "run.log.000001"},
         {"log file per rank", "-L 1", "run.log.000000"},

@@ -205,6 +205,38 @@ TEST_F(DriverTest, ReadsTheNamedFileOrStandardInputAndShiftsWhenAsked) {
     }
 }
 
+// Closed standard streams are opened on /dev/null at start-up: no result
+// file takes descriptor 2, so the messages that threads write while another
+// writes a set's files stay out of them. The thread mode with a team of one
+// thread draws in a fixed order: its files equal those of a run with open
+// streams byte for byte; four threads leave well-formed files.
+TEST_F(DriverTest, ClosedStandardStreamsKeepMessagesOutOfTheFiles) {
+    const std::string data = KIVO_TEST_DATA "/modes_small.txt";
+    const std::string options = " -d 2 -s 4 -n 4 -l 100 -v 2 ";
+    const std::string closed = " <&- >&- 2>&-";
+    auto run_in = [&](const std::string& sub, const std::string& args,
+                      const std::string& streams) {
+        std::string cmd = "cd " + dir + " && mkdir " + sub + " && cd " + sub + " && " +
+                          KIVOSSM_EXE + args + options + "-o r " + data + streams;
+        int status = system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(run_in("open", " --threads 0", " </dev/null >/dev/null 2>/dev/null"), 0);
+    ASSERT_EQ(run_in("closed", " --threads 0", closed), 0);
+    ASSERT_EQ(run_in("four", " --threads 4", closed), 0);
+    for (int s = 1; s <= 4; s++)
+        for (const char* tag : {"A", "B", "K"}) {
+            char name[32];
+            snprintf(name, sizeof name, "r.D002.S%03d.%s.dat", s, tag);
+            std::string open_text = read_text(dir + "/open/" + name);
+            ASSERT_NE(open_text, "<missing>") << name;
+            EXPECT_EQ(read_text(dir + "/closed/" + name), open_text) << name;
+            std::string four = read_text(dir + "/four/" + name);
+            EXPECT_EQ(four.find_first_of("{(="), std::string::npos) << name;
+            EXPECT_EQ(four.find("ikelihood"), std::string::npos) << name;
+        }
+}
+
 // The start-up sets flush-to-zero and denormals-are-zero on the first thread
 // only; the threads of a later parallel region must inherit them. Like the
 // program before its start-up, the test process has started no OpenMP thread

@@ -2,13 +2,16 @@
 // and labels, the grid-engine job mapping, the thread mode against the single
 // mode, the model-file mode, and the checks made before any estimation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
 
+#include "apply_kalman.h"
 #include "hand_fixture.h"
 #include "kalman.h"
 #include "program_runner.h"
@@ -241,6 +244,59 @@ TEST(ThreadMode, ManyThreadsWriteEverySetOnceAndRecordEveryRun) {
     }
 }
 
+// The team is cut to the number of EM runs the command asks for, and a count
+// that the system cannot start ends with an error before any estimation,
+// never with a signal: beyond what an 8 MB stack lets the OpenMP runtime
+// start (its start records of a team lie on the stack), or beyond the
+// threads whose stacks the address space holds.
+TEST(ThreadMode, CountIsCutToTheRunsAndOneTheSystemCannotStartIsAnError) {
+    struct Case {
+        std::string args;
+        long memory_kb;
+        int status;
+        std::string message;  // the end of standard error, or a line in it with status 0
+    } cases[] = {
+        {"--threads 100000 -n 2 -l 20", 0, 0,
+         "Number of threads = 100000\nNumber of threads cut to 2, the number of EM runs.\n"},
+        {"--threads 8 -n 4 -s 2 -l 20", 0, 0, "Number of threads = 8\n--- INPUT DATA"},
+        {"--threads 100000 -n 100000 -l 1", 0, 1,
+         "ERROR: Cannot start 100000 threads: the stack size limit (8192 KB) lets the OpenMP "
+         "runtime start at most 16384.\n"},
+        {"--threads 4000 -n 4000 -l 1", 4000000, 1,
+         "ERROR: Cannot start 4000 threads: the system started only "},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // the last row
+        if (c.memory_kb) GTEST_SKIP() << "the address-space limit: a sanitizer needs far more";
+#endif
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        std::string limits = "ulimit -s 8192";
+        if (c.memory_kb) limits += " && ulimit -v " + std::to_string(c.memory_kb);
+        std::string cmd = "cd '" + dir.path.string() + "' && " + limits + " && exec '" +
+                          KIVOSSM_EXE "' -d 1 " + c.args + " " + kData +
+                          " 2>stderr.txt >/dev/null </dev/null";
+        int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+        EXPECT_EQ(WEXITSTATUS(raw), c.status);
+        std::string err = read_text(dir / "stderr.txt");
+        if (c.status == 0) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            EXPECT_TRUE(file_exists(dir / "result.D001.S001.B.dat"));
+            continue;
+        }
+        size_t at = err.find(c.message);
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;  // the last line
+        EXPECT_EQ(err.find("Loops="), std::string::npos);
+        EXPECT_EQ(err.find("likelihood="), std::string::npos);
+        if (c.memory_kb) {
+            EXPECT_NE(err.find(" (Resource temporarily unavailable).\n", at), std::string::npos);
+        }
+    }
+}
+
 // Reads the numbers of the K file's sections into one list per section line.
 static std::vector<std::vector<double>> k_file_numbers(const std::string& text) {
     std::vector<std::vector<double>> rows;
@@ -416,6 +472,101 @@ TEST(ModelFileMode, RejectsAModelWithAnotherObjectCount) {
     EXPECT_FALSE(file_exists(dir / "result.D001.S001.K.dat"));
 }
 
+// A model that cannot be applied to the data, and a K file that cannot be
+// written, end the model-file mode with an error and status 1, leaving no K
+// file: the state files are the mode's one product.
+TEST(ModelFileMode, RefusesWhatCannotGiveStateVariablesAndLeavesNoKFile) {
+    const std::string model =
+        "SSM_p_k\t1\t2\n2\t2\n\nSSM::exp\t2\t1\n0\n0\n\nSSM::var\t2\t2\n@VAR@\n\n"
+        "SSM::H\t2\t2\n0.5\t0.1\n@H21@\t-0.2\n\nSSM::R\t2\t1\n1\n1\n\n"
+        "SSM::F\t2\t2\n@F11@\t0\n0\t0.5\n\nSSM::Q\t2\t1\n@Q@\n\n";
+    auto with = [&](std::vector<std::pair<std::string, std::string>> values) {
+        values.insert(values.end(), {{"@VAR@", "1\t0\n0\t1"}, {"@H21@", "1.5"}, {"@F11@", "0.8"},
+                                     {"@Q@", "1\n1"}});
+        std::string text = model;
+        for (const auto& v : values) {
+            size_t at = text.find(v.first);
+            if (at != std::string::npos) text.replace(at, v.first.size(), v.second);
+        }
+        return text;
+    };
+    const std::string no_q =
+        "ERROR: The SSM parameters hold a system noise variance that is not a positive normal "
+        "number: ";
+    const std::string not_finite =
+        " gives state variables or a log-likelihood that are not finite numbers for these data "
+        "(replicate 1): no state file is written.\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"Q of -1", with({{"@Q@", "1\n-1"}}),
+         no_q + "SSM::Q row 2 (Q = -1): the model cannot be applied.\n"},
+        {"Q of 0", with({{"@Q@", "0\n1"}}),
+         no_q + "SSM::Q row 1 (Q = 0): the model cannot be applied.\n"},
+        {"var of -5", with({{"@VAR@", "-5\t0\n0\t1"}}),
+         "ERROR: The SSM parameters hold an initial state covariance that is not positive "
+         "definite: SSM::var: the model cannot be applied.\n"},
+        {"singular var", with({{"@VAR@", "1\t1\n1\t1"}}),
+         "ERROR: The SSM parameters hold an initial state covariance that is not positive "
+         "definite: SSM::var: the model cannot be applied.\n"},
+        {"var not symmetric", with({{"@VAR@", "1\t0.5\n0\t1"}}),
+         "ERROR: The SSM parameters hold an initial state covariance that is not symmetric: "
+         "SSM::var row 2 column 1 (0) against row 1 column 2 (0.5): the model cannot be "
+         "applied.\n"},
+        {"H of 1e300", with({{"@H21@", "1e300"}}), "ERROR: The model of model.txt" + not_finite},
+        {"F of 1e154", with({{"@F11@", "1e154"}}), "ERROR: The model of model.txt" + not_finite},
+        {"K file name taken by a folder", with({}),
+         "Outputting the calculated state variables: result.D002.S001.K.dat\n"
+         "ERROR: Cannot open file: result.D002.S001.K.dat\n     : Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FILE* fp = fopen((dir / "model.txt").c_str(), "w");
+        fputs(c.text.c_str(), fp);
+        fclose(fp);
+        fp = fopen((dir / "data.txt").c_str(), "w");
+        fputs("@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n", fp);
+        fclose(fp);
+        bool folder = c.message.find("Is a directory") != std::string::npos;
+        if (folder) std::filesystem::create_directory(dir / "result.D002.S001.K.dat");
+        RunResult r = run_program(dir, "--ssm model.txt data.txt");
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path))
+            left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected = {"data.txt", "model.txt", "stderr.txt"};
+        if (folder) expected.insert(expected.begin() + 2, "result.D002.S001.K.dat");
+        EXPECT_EQ(left, expected);
+    }
+}
+
+// The reason a model file cannot be opened is the system's, on a line of its
+// own: here every descriptor the process may have is in use.
+TEST(ModelFileMode, ModelFileThatCannotBeOpenedGivesTheSystemsReason) {
+    TempDir dir;
+    std::string model = dir / "model.txt";
+    FILE* fp = fopen(model.c_str(), "w");
+    fclose(fp);
+    EXPECT_EXIT(
+        {
+            KIVO_ERR = fopen("/dev/null", "w");
+            SSMData* data = read_file(kData.c_str());
+            KIVO_ERR = stderr;
+            use_up_descriptors();
+            apply_Kalman(model.c_str(), data, 1, (dir / "run").c_str(), "dat", 1, 0);
+            exit(0);
+        },
+        testing::ExitedWithCode(1),
+        testing::Eq("Reading the SSM model parameters from the file: " + model +
+                    "\nERROR: Cannot open file: " + model + "\n     : Too many open files\n"));
+}
+
 // A set that fails makes the exit status 1 once the run is over; the other
 // sets are estimated and written all the same. With --retry 0 every run is
 // accepted as it ends.
@@ -460,6 +611,10 @@ TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
     write("no_rows.txt", "@time\t1\t2\n");
     write("no_time.txt", "g1\ng2\n");
     write("constant.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t5\t5\t5\ng3\t1\t0\t2\n");
+    write("afile", "#!/bin/sh\n");
+    chmod((dir / "afile").c_str(), 0755);
+    const std::string not_a_folder =
+        "ERROR: Cannot write output files into the folder afile: Not a directory\n";
     struct Case {
         std::string args;
         std::string message;
@@ -470,7 +625,12 @@ TEST(Modes, RejectWhatNoEstimationCanUseBeforeAnyWork) {
         {"--ssm x.txt no_time.txt", "ERROR: No \"@time\" row found before the first data row"},
         {"-d 1 constant.txt", "ERROR: The object of data row 2 has no variance"},
         {"-d 1 --sge constant.txt", "ERROR: The object of data row 2 has no variance"},
-        {"--ssm missing_model.txt " + kData, "ERROR: Cannot open file: missing_model.txt\n"},
+        {"--ssm missing_model.txt " + kData,
+         "ERROR: Cannot open file: missing_model.txt\n     : No such file or directory\n"},
+        {"-d 1 -o afile/r " + kData, not_a_folder},
+        {"-d 1 --threads 2 -o afile/r " + kData, not_a_folder},
+        {"-d 1 --sge -o afile/r " + kData, not_a_folder},
+        {"--ssm x.txt -o afile/r " + kData, not_a_folder},
     };
     for (const Case& c : cases) {
         RunResult r = run_program(dir, "-L 2 " + c.args);

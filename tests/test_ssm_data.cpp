@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
 #include "ssm_data.h"
 #include "util.h"
 
@@ -19,23 +20,11 @@ const double NaN = std::nan("");
 using Rows = std::vector<std::vector<double>>;  // values object by object; NaN = missing
 using Table = std::vector<std::vector<int>>;    // colidx rows
 
-// The temporary files of this process, removed when its tests end; the
-// children of death tests, which exit through the same destructor, leave them.
-struct TempFiles {
-    pid_t owner = getpid();
-    std::vector<std::string> paths;
-    ~TempFiles() {
-        if (getpid() == owner)
-            for (const std::string& path : paths) remove(path.c_str());
-    }
-};
-
+// A fresh name in a folder of this test process, removed when it ends.
 std::string temp_path(const std::string& tag) {
-    static TempFiles files;
+    static kivo_test::TempDir dir;
     static int counter = 0;
-    files.paths.push_back(::testing::TempDir() + "kivo_data_" + std::to_string(getpid()) + "_" +
-                          std::to_string(counter++) + "_" + tag);
-    return files.paths.back();
+    return dir / (std::to_string(counter++) + "_" + tag);
 }
 
 std::string write_temp(const std::string& text) {
@@ -482,7 +471,22 @@ TEST(ReadFile, ReplacedColumnsAreCountedInOneWarning) {
 TEST(ReadFile, UnopenableAndUnreadableInputs) {
     std::string missing = temp_path("no_such_file");
     EXPECT_EQ(read_path_fails(missing), "Reading input data file: " + missing +
-                                            "\nERROR: Cannot open file: " + missing + "\n");
+                                            "\nERROR: Cannot open file: " + missing +
+                                            "\n     : No such file or directory\n");
+    // a file that exists, with every descriptor the process may have in use
+    std::string existing = write_temp("@time\t1\ng\t1\n");
+    std::string log_path = temp_path("log.txt");
+    EXPECT_EXIT(
+        {
+            KIVO_ERR = fopen(log_path.c_str(), "w");
+            kivo_test::use_up_descriptors();
+            read_file(existing.c_str());
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(slurp(log_path), "Reading input data file: " + existing +
+                                   "\nERROR: Cannot open file: " + existing +
+                                   "\n     : Too many open files\n");
     std::string dir = ::testing::TempDir();
     EXPECT_EQ(read_path_fails(dir), "Reading input data file: " + dir +
                                         "\nERROR: Read error in input data at line 1\n");

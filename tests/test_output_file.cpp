@@ -1,0 +1,292 @@
+// Result and state files are whole or absent: a write that fails in the
+// middle of any kind of file, a run killed while it writes, and array tasks
+// that write one shared file at once leave no cut file under a final name,
+// and no B file beside the files of another run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "execute.h"
+#include "output_file.h"
+#include "program_runner.h"
+#include "rng.h"
+#include "ssm_data.h"
+#include "thread.h"
+#include "util.h"
+
+using kivo_test::read_text;
+using kivo_test::TempDir;
+
+namespace {
+
+const std::string DATA = KIVO_TEST_DATA "/modes_small.txt";  // 6 objects, 2 replicates
+
+std::vector<std::string> names_in(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+bool is_temporary(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+// The file whose writes the seam makes fail, by its name in the folder.
+std::string fail_name;
+
+// Sends every write of the chosen file to /dev/full through a 16-byte
+// buffer: the first bytes are taken, the write fails in the middle of the file.
+void fail_chosen_file(FILE* fp, const char* name) {
+    static char buffer[16];
+    if (std::filesystem::path(name).filename() != fail_name) return;
+    setvbuf(fp, buffer, _IOFBF, sizeof(buffer));
+    int full = open("/dev/full", O_WRONLY);
+    dup2(full, fileno(fp));
+    close(full);
+}
+
+// Runs the program's estimation in this (child) process, its messages into
+// dir/log.txt, and ends with the status main would return.
+[[noreturn]] void estimate_in_child(const TempDir& dir, const std::string& options) {
+    std::vector<std::string> words = {"kivossm", "-n", "1", "-l", "20", "-d", "1", "-o",
+                                      dir / "run"};
+    std::istringstream in(options);
+    for (std::string w; in >> w;) words.push_back(w);
+    words.push_back(DATA);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    Args* args = Args_new();
+    parse_args(static_cast<int>(argv.size()), argv.data(), args);
+    KIVO_ERR = fopen((dir / "log.txt").c_str(), "w");
+    Rng_new_stream(args->init->stream, RNG_MCG31M1, 39);
+    SSMData* data = read_file(DATA.c_str());
+    SSMData_node_mean_shift(data, 1);
+    int failed = args->threads == 1 ? single_one(args, data) : thread(args, data);
+    exit(failed ? 1 : 0);
+}
+
+TEST(WriteFailure, InTheMiddleOfAnyFileLeavesNoFileUnderItsName) {
+    struct Case {
+        std::string options;
+        std::string file;
+    } cases[] = {
+        {"", "run.D001.S001.K.dat"},
+        {"", "run.D001.S001.A.dat"},
+        {"", "run.D001.S001.B.dat"},
+        {"--threads 2 -s 2", "run.D001.S002.B.dat"},
+        {"--each on", "run.D001.S001.Xp.1.dat"},
+        {"--each on", "run.D001.S001.Xf.1.dat"},
+        {"--each on", "run.D001.S001.Xs.2.dat"},
+        {"--each on", "run.D001.S001.Yp.1.dat"},
+        {"--each on", "run.D001.S001.Yf.2.dat"},
+        {"--each on", "run.D001.S001.Ys.1.dat"},
+        {"--each on", "run.Y.2.dat"},
+        {"--each on --state off", "run.D001.S001.H.dat"},
+        {"--each on --state off", "run.D001.S001.x.dat"},
+        {"--each on --state off", "run.D001.S001.B.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " " + c.file);
+        TempDir dir;
+        fail_name = c.file;
+        OutputFile_opened_hook = fail_chosen_file;
+        EXPECT_EXIT(estimate_in_child(dir, c.options), testing::ExitedWithCode(1), "");
+        OutputFile_opened_hook = nullptr;
+        std::string log = read_text(dir / "log.txt");
+        std::string message = "ERROR: Failed to write file: " + (dir / c.file) + "\n";
+        ASSERT_GE(log.size(), message.size());
+        EXPECT_EQ(log.substr(log.size() - message.size()), message);
+        std::string summary =
+            (c.file.rfind("run.D", 0) == 0 ? c.file.substr(0, 13) : "run.D001.S001") + ".B.dat";
+        for (const std::string& name : names_in(dir)) {
+            EXPECT_FALSE(is_temporary(name)) << name;
+            EXPECT_NE(name, c.file);
+            EXPECT_NE(name, summary);
+        }
+    }
+}
+
+struct Ended {
+    int status;  // exit status, or -1 when ended by a signal
+    int signal;  // the signal that ended it, else 0
+    std::string err;
+};
+
+// Runs the program in dir with its files limited to max_bytes each: a write
+// beyond the limit kills it (SIGXFSZ), or fails (EFBIG) when the signal is
+// ignored, in the middle of the file, as a full quota would.
+Ended run_with_file_limit(const TempDir& dir, const std::string& options, rlim_t max_bytes,
+                          bool ignore_signal) {
+    std::string cmd = "exec '" KIVOSSM_EXE "' -n 1 -l 20 -d 1 -o run " + options + " " + DATA;
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return {-2, 0, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit limit = {max_bytes, max_bytes};
+        struct rlimit no_core = {0, 0};  // SIGXFSZ would dump one
+        if (chdir(dir.path.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+            setrlimit(RLIMIT_CORE, &no_core) != 0)
+            _exit(126);
+        signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
+        dup2(err_pipe[1], 2);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    Ended ended = {0, 0, ""};
+    char chunk[4096];
+    for (ssize_t n; (n = read(err_pipe[0], chunk, sizeof(chunk))) > 0;) ended.err.append(chunk, n);
+    close(err_pipe[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ended.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    ended.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    return ended;
+}
+
+// A second run over the files of a first, with another seed, ended while it
+// writes the first file of its set: the earlier A and K files stay whole,
+// the earlier B file is gone (the set is not complete), and only a temporary
+// file shows the cut write.
+TEST(Interruption, KilledOrFailedRunLeavesNoCutFileAndNoStaleSummary) {
+    struct Case {
+        const char* what;
+        std::string options;
+        rlim_t max_bytes;  // below the size of the file that is written first
+        bool ignore_signal;
+        std::vector<std::string> kept;
+        int status;
+        int signal;
+    } cases[] = {
+        {"killed in the K file", "", 2048, false, {"run.D001.S001.A.dat", "run.D001.S001.K.dat"},
+         -1, SIGXFSZ},
+        {"killed in the A file", "--state off", 256, false, {"run.D001.S001.A.dat"}, -1, SIGXFSZ},
+        {"write of the K file fails", "", 2048, true,
+         {"run.D001.S001.A.dat", "run.D001.S001.K.dat"}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Ended first = run_with_file_limit(dir, c.options, RLIM_INFINITY, false);
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_TRUE(kivo_test::file_exists(dir / "run.D001.S001.B.dat"));
+        std::vector<std::string> before;
+        for (const std::string& f : c.kept) before.push_back(read_text(dir / f));
+
+        Ended second = run_with_file_limit(dir, "-r 7 " + c.options, c.max_bytes, c.ignore_signal);
+        EXPECT_EQ(second.status, c.status) << second.err;
+        EXPECT_EQ(second.signal, c.signal);
+        for (size_t i = 0; i < c.kept.size(); i++)
+            EXPECT_EQ(read_text(dir / c.kept[i]), before[i]) << c.kept[i];
+        std::vector<std::string> names = names_in(dir);
+        EXPECT_FALSE(kivo_test::file_exists(dir / "run.D001.S001.B.dat"));
+        int temporary = 0;
+        for (const std::string& name : names) temporary += is_temporary(name);
+        if (c.ignore_signal) {
+            EXPECT_EQ(temporary, 0);
+            EXPECT_NE(second.err.find("ERROR: Failed to write file: run.D001.S001.K.dat\n"),
+                      std::string::npos)
+                << second.err;
+        } else {
+            EXPECT_EQ(temporary, 1);
+        }
+        EXPECT_EQ(names.size(), c.kept.size() + temporary);
+    }
+}
+
+// Every task of an array job writes the observations files of --each under
+// the same names; started together, they leave each one whole.
+TEST(SharedFile, ArrayTasksWritingItAtOnceLeaveOneCompleteFile) {
+    TempDir alone, together;
+    const std::string options = "-n 1 -l 20 -d 1 -s 8 -L 2 --each on --state on --sge -o job ";
+    ASSERT_EQ(kivo_test::run_program(alone, options + "-i 1 " + DATA).status, 0);
+    std::string cmd = "cd '" + together.path.string() + "' && for i in 1 2 3 4 5 6 7 8; do '" +
+                      KIVOSSM_EXE "' " + options + "-i $i " + DATA +
+                      " 2>/dev/null & done; wait";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const char* y : {"job.Y.1.dat", "job.Y.2.dat"}) {
+        std::string want = read_text(alone / y);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(read_text(together / y), want) << y;
+    }
+    for (const std::string& name : names_in(together)) EXPECT_FALSE(is_temporary(name)) << name;
+}
+
+// A K file whose name is taken by a folder keeps its warning, and the set's
+// other files, and the sets after it, are written: the run ends with status 1.
+TEST(StateFile, ThatCannotBeOpenedKeepsItsWarningAndEndsWithStatusOne) {
+    for (const char* mode : {"", "--threads 2", "--sge -L 2 -i 2"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "run.D001.S001.K.dat");
+        kivo_test::RunResult r = kivo_test::run_program(
+            dir, std::string("-n 1 -l 20 -d 1 -s 2 -o run ") + mode + " " + DATA);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Outputting the calculated state variables: run.D001.S001.K.dat\n"
+                             "WARNING: Cannot open file: run.D001.S001.K.dat\n"
+                             "Outputting the result into a single file: run.D001.S001.A.dat\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("X-ALL-TIME:"), std::string::npos);
+        for (const char* f : {"run.D001.S001.A.dat", "run.D001.S001.B.dat"})
+            EXPECT_TRUE(kivo_test::file_exists(dir / f)) << f;
+        if (std::string(mode).find("--sge") == std::string::npos) {
+            for (const char* f :
+                 {"run.D001.S002.A.dat", "run.D001.S002.B.dat", "run.D001.S002.K.dat"})
+                EXPECT_TRUE(kivo_test::file_exists(dir / f)) << f;
+        }
+    }
+}
+
+// The temporary file lies beside the final name; a folder under the final
+// name cannot be opened and nothing is created; a name that is a link is
+// written through it.
+TEST(OutputFile, WritesBesideTheFinalNameAndRenamesOnClose) {
+    TempDir dir;
+    OutputFile out;
+    ASSERT_TRUE(OutputFile_open(&out, (dir / "a.dat").c_str()));
+    fputs("whole\n", out.fp);
+    std::vector<std::string> names = names_in(dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("a.dat.", 0), 0u) << names[0];
+    EXPECT_TRUE(is_temporary(names[0])) << names[0];
+    OutputFile_close(&out);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"a.dat"});
+    EXPECT_EQ(read_text(dir / "a.dat"), "whole\n");
+
+    std::filesystem::create_directory(dir / "folder.dat");
+    errno = 0;
+    EXPECT_FALSE(OutputFile_open(&out, (dir / "folder.dat").c_str()));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(names_in(dir).size(), 2u);
+
+    ASSERT_EQ(symlink("a.dat", (dir / "link.dat").c_str()), 0);
+    ASSERT_TRUE(OutputFile_open(&out, (dir / "link.dat").c_str()));
+    fputs("through the link\n", out.fp);
+    OutputFile_close(&out);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.dat"));
+    EXPECT_EQ(read_text(dir / "a.dat"), "through the link\n");
+
+    // a name as long as a folder entry can be: the temporary name is the
+    // program's own
+    std::string longest = dir / std::string(255, 'n');
+    ASSERT_TRUE(OutputFile_open(&out, longest.c_str()));
+    EXPECT_NE(std::string(out.temp).find("/kivossm."), std::string::npos) << out.temp;
+    OutputFile_close(&out);
+    EXPECT_TRUE(kivo_test::file_exists(longest));
+}
+
+}  // namespace
