@@ -75,14 +75,17 @@ TEST(Kalman, RecordsWithLargerCapacityGiveTheSameResults) {
 }
 
 // Data on scales far from 1, with the random initial models the estimation
-// starts from (H drawn with deviation k, R the data's variances): h' Vp h
-// then exceeds R by up to 25 orders of magnitude, where forms such as
-// I - gain H or log det (I - gain H) lose every digit. The reference runs the
-// covariance-form filter in quadruple precision.
+// starts from (H drawn with deviation k, R the data's variances, F from
+// [-1.5, 1.5]). On small scales h' Vp h exceeds R by up to 25 orders of
+// magnitude, where forms such as I - gain H lose every digit; on large scales
+// the state is barely observed and Vp grows to condition numbers near 1/eps,
+// where an inverse of Vp loses every digit. The reference runs the dense
+// filter in quadruple precision.
 namespace {
 
 struct ScaleCase {
     const char* name;
+    int p, k;
     double scale;          // every value is multiplied by it
     double object0_scale;  // object 0 further multiplied by it
     double R_over_hh;      // > 0: R_i = this times h_i' h_i instead of the data's variance
@@ -90,7 +93,7 @@ struct ScaleCase {
 };
 
 void check_scale_case(const ScaleCase& sc) {
-    const int p = 10, k = 3, n_time = 12, n_rep = 2, n_models = 4;
+    const int p = sc.p, k = sc.k, n_time = 12, n_rep = 2, n_models = 4;
     std::mt19937 rng(7);
     Fixture f = simulate(random_model(p, k, rng), n_time, n_rep, sc.shape, rng);
     for (size_t v = 0; v < f.values.size(); v++)
@@ -120,11 +123,13 @@ void check_scale_case(const ScaleCase& sc) {
             }
         RefModel m = RefModel::from_ssm(ssm, p, k);
         for (int r = 0; r < n_rep; r++) {
-            SCOPED_TRACE(testing::Message() << sc.name << " model " << model << " replicate " << r);
+            SCOPED_TRACE(testing::Message() << sc.name << " scale " << sc.scale << " p " << p
+                                            << " k " << k << " model " << model << " replicate "
+                                            << r);
             double llh = Kalman_filter(ssm, state, p, k, n_time, f.values.data(),
                                        f.colidx[r].data(), f.missing_ptr.data(), work);
             RefRunT<__float128> ref = ref_filter_smoother<__float128>(m, f, r);
-            EXPECT_NEAR(llh, ref.llh, 1e-7 * std::fabs(ref.llh));
+            EXPECT_NEAR(llh, ref.llh, 1e-9 * std::fabs(ref.llh));
             for (int t = 1; t <= n_time; t++) {
                 EXPECT_LT(rel_diff(state->Xf[t], ref.xf[t], 0.0), 1e-9) << "Xf t=" << t;
                 EXPECT_LT(rel_diff(state->Vf[t], ref.Vf[t], 0.0), 1e-9) << "Vf t=" << t;
@@ -133,18 +138,23 @@ void check_scale_case(const ScaleCase& sc) {
         // EM from this model: every step's log-likelihood is a normal number,
         // so the run is accepted without a retry.
         SSMResult res = SSM_EM_algo(&em, ssm, state, rep, sum, &f.data, k, work);
-        EXPECT_TRUE(std::isnormal(res.llh)) << sc.name << " model " << model << ": " << res.llh;
+        EXPECT_TRUE(std::isnormal(res.llh)) << sc.name << " scale " << sc.scale << " k " << k
+                                            << " model " << model << ": " << res.llh;
     }
 }
 
 }  // namespace
 
 TEST(Kalman, DataOfAnyScaleMatchQuadruplePrecisionReference) {
+    // a small set with missing values and time points without a column, at
+    // k = 1, a middle k and k = p, on every scale users bring
+    const FixtureShape gaps{0.15, 0.15, false, false};
+    for (double scale : {1e-12, 1e-8, 1.0, 1e6, 1e10, 1e12})
+        for (int k : {1, 3, 6}) check_scale_case({"scaled", 6, k, scale, 1.0, 0.0, gaps});
     const ScaleCase cases[] = {
-        {"scaled by 1e-8", 1e-8, 1.0, 0.0, {0.1, 0.1, false, false}},
-        {"scaled by 1e-10", 1e-10, 1.0, 0.0, {0.1, 0.1, false, false}},
-        {"one object of spread 1e-12", 1.0, 1e-12, 0.0, {0.1, 0.0, false, false}},
-        {"all-missing column, R near 1e-12 h'h", 1.0, 1.0, 1e-12, {0.0, 0.2, true, false}},
+        {"scaled by 1e-10", 10, 3, 1e-10, 1.0, 0.0, {0.1, 0.1, false, false}},
+        {"one object of spread 1e-12", 10, 3, 1.0, 1e-12, 0.0, {0.1, 0.0, false, false}},
+        {"all-missing column, R near 1e-12 h'h", 10, 3, 1.0, 1.0, 1e-12, {0.0, 0.2, true, false}},
     };
     for (const ScaleCase& sc : cases) check_scale_case(sc);
 }
