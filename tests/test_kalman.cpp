@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "dense_reference.h"
 #include "em.h"
@@ -157,4 +158,73 @@ TEST(Kalman, DataOfAnyScaleMatchQuadruplePrecisionReference) {
         {"all-missing column, R near 1e-12 h'h", 10, 3, 1.0, 1.0, 1e-12, {0.0, 0.2, true, false}},
     };
     for (const ScaleCase& sc : cases) check_scale_case(sc);
+}
+
+// Every way the filter can fail leaves NaN, never a stale or unwritten value,
+// in what it writes from the failing step on, and a NaN log-likelihood, so
+// that the EM loop's NaN rules see the failure.
+TEST(Kalman, FailureWritesNaNFromTheFailingStepOn) {
+    const int p = 4, k = 2, n_time = 8;
+    struct Case {
+        const char* name;
+        int first_nan_step;  // first step t whose prediction Xp[t] is NaN; n_time + 1: none
+        std::function<void(RefModel&, Fixture&)> spoil;
+    } cases[] = {
+        {"NaN in F", 0, [](RefModel& m, Fixture&) { m.F(1, 0) = NAN; }},
+        {"infinite H", 0, [](RefModel& m, Fixture&) { m.H(2, 1) = INFINITY; }},
+        {"initial Vp overflows", 0,
+         [](RefModel& m, Fixture&) {
+             m.var = diag({1e308, 1e308});
+             m.F = diag({1.5, 1.5});
+         }},
+        {"R_0 = 0", 1, [](RefModel& m, Fixture&) { m.R(0, 0) = 0.0; }},
+        {"a NaN observed at time point 5", 5,
+         [](RefModel&, Fixture& f) { f.values[static_cast<size_t>(f.colidx[0][4]) * 4 + 1] = NAN; }},
+        // log R_0 is NaN, but the update itself is sound: the states stay
+        // finite for the M-step to mend R
+        {"R_0 < 0", n_time + 1, [](RefModel& m, Fixture&) { m.R(0, 0) = -0.5; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(11);
+        RefModel m = random_model(p, k, rng);
+        Fixture f = simulate(m, n_time, 1, {}, rng);
+        c.spoil(m, f);
+        SSM* ssm = SSM_new(p, k);
+        m.to_ssm(ssm);
+        SSMState* state = SSMState_new(k, n_time);
+        SSMWork* work = SSMWork_new(p, k, 0);
+        double** matrices[] = {state->Vp, state->Vp_chol, state->FVf};
+        const double sentinel = 12345.0;
+        for (int t = 0; t < n_time; t++) {
+            for (double** seq : matrices) std::fill(seq[t], seq[t] + k * k, sentinel);
+            std::fill(state->Xp[t], state->Xp[t] + k, sentinel);
+            std::fill(state->Xf[t + 1], state->Xf[t + 1] + k, sentinel);
+            std::fill(state->Vf[t + 1], state->Vf[t + 1] + k * k, sentinel);
+        }
+        double llh = Kalman_filter(ssm, state, p, k, n_time, f.values.data(), f.colidx[0].data(),
+                                   f.missing_ptr.data(), work);
+        EXPECT_TRUE(std::isnan(llh)) << llh;
+        auto expect_entry = [&](const double* a, int n, bool nan, const char* what, int t) {
+            for (int i = 0; i < n; i++) {
+                if (nan)
+                    EXPECT_TRUE(std::isnan(a[i])) << what << " t=" << t << ": " << a[i];
+                else
+                    EXPECT_TRUE(std::isfinite(a[i]) && a[i] != sentinel)
+                        << what << " t=" << t << ": " << a[i];
+            }
+        };
+        for (int t = 0; t < n_time; t++) {
+            bool nan = t >= c.first_nan_step;
+            expect_entry(state->Xp[t], k, nan, "Xp", t);
+            expect_entry(state->Vp[t], k * k, nan, "Vp", t);
+            expect_entry(state->Vp_chol[t], k * k, nan, "Vp_chol", t);
+            expect_entry(state->FVf[t], k * k, nan, "FVf", t);
+            // time point t+1 fails with the update of step t, or with the
+            // prediction of a step before it
+            bool nan_f = t + 1 >= c.first_nan_step;
+            expect_entry(state->Xf[t + 1], k, nan_f, "Xf", t + 1);
+            expect_entry(state->Vf[t + 1], k * k, nan_f, "Vf", t + 1);
+        }
+    }
 }
