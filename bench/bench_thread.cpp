@@ -1,11 +1,14 @@
 // Benchmark of the thread mode: the same estimation (8 sets of the example
 // data, 8 EM runs each) with 1, 2, 4 and 8 threads; prints the wall time and
-// the speedup over one thread.
+// the speedup over one thread. The result files go to a folder of its own in
+// /tmp, removed at the end.
 //
 //   bench_thread [data file]
 #include <sys/time.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,10 +23,10 @@ static double now() {
     return tv.tv_sec + tv.tv_usec * 1e-6;
 }
 
-static double run_threads(int threads, const char* data_file) {
+static double run_threads(int threads, const char* data_file, const std::string& prefix) {
     std::vector<std::string> words = {"kivossm", "--threads", std::to_string(threads), "-d", "2,3",
                                       "-s", "4", "-n", "8", "-l", "3000", "-L", "3", "-o",
-                                      "/tmp/kivo_bench_thread", data_file};
+                                      prefix, data_file};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     KIVO_ERR = stderr;
@@ -42,12 +45,19 @@ int main(int argc, char** argv) {
     const char* data_file = argc > 1 ? argv[1] : KIVO_EXAMPLES "/example.txt";
     printf("thread mode, %s: -d 2,3 -s 4 -n 8 -l 3000 (64 EM runs in 8 sets)\n", data_file);
     printf("%8s %12s %10s\n", "threads", "seconds", "speedup");
+    char folder[] = "/tmp/kivo_bench_thread.XXXXXX";
+    if (!mkdtemp(folder)) {
+        perror("bench_thread: mkdtemp");
+        return 1;
+    }
+    std::string prefix = std::string(folder) + "/bench";
     double one = 0.0;
     for (int threads : {1, 2, 4, 8}) {
-        double t = run_threads(threads, data_file);
+        double t = run_threads(threads, data_file, prefix);
         if (threads == 1) one = t;
         printf("%8d %12.3f %10.2f\n", threads, t, one / t);
         fflush(stdout);
     }
+    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -10,8 +10,9 @@
 // Covariances travel with square roots: Vf = Sf' Sf (Sf k x k, any shape) and
 // Vp = Up' Up (Up upper triangular, L = Up' below). Vp^-1 is never formed.
 //
-// Time update: the Householder QR of the 2k x k stack [Sf F'; diag(sqrt Q)]
-// gives Up, since the stack's Gram matrix is F Vf F' + diag(Q) = Vp.
+// Time update: Vp = F Vf F' + diag(Q) and its Cholesky factor Up while Vp is
+// well-conditioned; otherwise the Householder QR of the 2k x k stack
+// [Sf F'; diag(sqrt Q)] gives Up, since the stack's Gram matrix is Vp.
 //
 // Measurement update of a time point whose observed objects are o, with the
 // innovation e = y_o - H_o xp, S = H_o Vp H_o' + R_o and W = H_o' R_o^-1 H_o,
@@ -130,30 +131,52 @@ static void initial_root(const double* var, int k, double* Sf, SSMWork* work) {
     }
 }
 
-// Vp = Up' Up from the upper triangular Up (k x k, leading dimension ldu).
-static void gram_of_triangle(const double* Up, int ldu, int k, double* Vp) {
-    // upper triangle of Vp = Up' Up
-    dsyrk_("U", "T", &k, &k, &Matrix_DOUBLE_ONE, Up, &ldu, &Matrix_DOUBLE_ZERO, Vp, &k);
-    Matrix_symmetrize_upper(Vp, k);
+// V = S' S from a square root S (k x k).
+static void gram(const double* S, int k, double* V) {
+    // upper triangle of V = S' S
+    dsyrk_("U", "T", &k, &k, &Matrix_DOUBLE_ONE, S, &k, &Matrix_DOUBLE_ZERO, V, &k);
+    Matrix_symmetrize_upper(V, k);
 }
 
 // Time update of step t from Xf[t] and Sf (Vf[t] = Sf' Sf): writes Xp[t],
-// FVf[t], Vp[t] and its factor Vp_chol[t]. Returns false when Vp overflows.
+// FVf[t], Vp[t] and its factor Vp_chol[t]. With every Q_j > 0 the
+// eigenvalues of Vp are at least min_Q, so its condition number is at most
+// |Vp|_1 / min_Q: below 1 / RCOND_MIN, Vp formed outright and its Cholesky
+// factor keep every direction to about 1e-10; above it (a state the data
+// barely see, whose Vp grows step by step), forming Vp would drown its small
+// directions, and the QR of the stack gives Up instead. Returns false when
+// Vp overflows.
 static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const double* Sf,
-                        SSMWork* work) {
+                        double min_Q, SSMWork* work) {
     const double* F = ssm->F;
     double* Up = state->Vp_chol[t];
     double* Vp = state->Vp[t];
-    double* Z = work->qr_Z;
-    int rows = 2 * k;
     int info;
 
     // Xp[t] = F Xf[t]
     dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, F, &k, state->Xf[t], &Matrix_INT_ONE,
            &Matrix_DOUBLE_ZERO, state->Xp[t], &Matrix_INT_ONE);
-    // FVf[t] = F Vf[t], for the smoother's gain
+    // FVf[t] = F Vf[t]
     dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, F, &k, state->Vf[t], &k, &Matrix_DOUBLE_ZERO,
            state->FVf[t], &k);
+    Matrix_set_diag(Vp, k, ssm->Q);
+    // Vp[t] = diag(Q) + FVf[t] F'
+    dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->FVf[t], &k, F, &k, &Matrix_DOUBLE_ONE,
+           Vp, &k);
+    double norm_Vp = norm1(Vp, k);
+    if (!std::isfinite(norm_Vp)) return false;
+    if (norm_Vp * RCOND_MIN <= min_Q) {
+        Matrix_copy(Up, Vp, k, k);
+        dpotrf_("U", &k, Up, &k, &info);  // Vp = Up' Up
+        if (info == 0) {
+            for (int j = 0; j < k; j++)
+                for (int i = j + 1; i < k; i++) Up[i + j * k] = 0.0;
+            return true;
+        }
+    }
+
+    double* Z = work->qr_Z;
+    int rows = 2 * k;
     // top block of the stack: Sf F'
     dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, Sf, &k, F, &k, &Matrix_DOUBLE_ZERO, Z, &rows);
     for (int j = 0; j < k; j++) {
@@ -164,7 +187,7 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
     dgeqrf_(&rows, &k, Z, &rows, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
     for (int j = 0; j < k; j++)
         for (int i = 0; i < k; i++) Up[i + j * k] = i <= j ? Z[i + static_cast<long>(j) * rows] : 0.0;
-    gram_of_triangle(Up, k, k, Vp);
+    gram(Up, k, Vp);
     for (int j = 0; j < k; j++)
         if (!std::isfinite(Vp[j + j * k])) return false;
     return true;
@@ -174,7 +197,7 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
 // of the observed objects and [I, 0], sorted by decreasing norm so that each
 // row keeps its own relative accuracy, are reduced to [U z; 0 rho; 0 0]: then
 // M = U'U, w = U^-1 z and e' S^-1 e = rho^2. Leaves U in qr_Z (leading
-// dimension *ldu), writes w into HtRinv_e and dx, and returns e' S^-1 e.
+// dimension *ldu), writes w into HtRinv_e and returns e' S^-1 e.
 static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep* step,
                                  const double* y, const int* miss, int* ldu, SSMWork* work) {
     const double* H = ssm->H;
@@ -329,9 +352,7 @@ bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step
     // Sf = U'^-1 Up, so that Vf = Sf' Sf = L M^-1 L'
     Matrix_copy(Sf, Up, k, k);
     dtrsm_("L", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, U, &ldu, Sf, &k);
-    // upper triangle of Vf = Sf' Sf
-    dsyrk_("U", "T", &k, &k, &Matrix_DOUBLE_ONE, Sf, &k, &Matrix_DOUBLE_ZERO, Vf, &k);
-    Matrix_symmetrize_upper(Vf, k);
+    gram(Sf, k, Vf);  // Vf = Sf' Sf
     if (!std::isfinite(log_det_M) || !all_finite(Vf, kk) || !all_finite(xf, k)) {
         fill_nan(xf, k);
         fill_nan(Vf, kk);
@@ -388,11 +409,14 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
     step.trace_M = 0.0;
     for (int j = 0; j < k; j++) step.trace_M += work->HtRinvH[j + j * k];
 
+    double min_Q = ssm->Q[0];
+    for (int j = 1; j < k; j++) min_Q = std::min(min_Q, ssm->Q[j]);
     double* Sf = work->Vf_root;
     initial_root(ssm->var, k, Sf, work);
     double llh = 0.0;
     for (int t = 0; t < n_time; t++) {
-        if (!time_update(ssm, state, k, t, Sf, work)) return filter_fail(state, k, t, n_time);
+        if (!time_update(ssm, state, k, t, Sf, min_Q, work))
+            return filter_fail(state, k, t, n_time);
 
         int c = colidx_r[t];
         int n_miss = 0;

@@ -86,7 +86,7 @@ namespace {
 
 struct ScaleCase {
     const char* name;
-    int p, k;
+    int p, k, n_time;
     double scale;          // every value is multiplied by it
     double object0_scale;  // object 0 further multiplied by it
     double R_over_hh;      // > 0: R_i = this times h_i' h_i instead of the data's variance
@@ -94,7 +94,7 @@ struct ScaleCase {
 };
 
 void check_scale_case(const ScaleCase& sc) {
-    const int p = sc.p, k = sc.k, n_time = 12, n_rep = 2, n_models = 4;
+    const int p = sc.p, k = sc.k, n_time = sc.n_time, n_rep = 2, n_models = 4;
     std::mt19937 rng(7);
     Fixture f = simulate(random_model(p, k, rng), n_time, n_rep, sc.shape, rng);
     for (size_t v = 0; v < f.values.size(); v++)
@@ -151,11 +151,15 @@ TEST(Kalman, DataOfAnyScaleMatchQuadruplePrecisionReference) {
     // k = 1, a middle k and k = p, on every scale users bring
     const FixtureShape gaps{0.15, 0.15, false, false};
     for (double scale : {1e-12, 1e-8, 1.0, 1e6, 1e10, 1e12})
-        for (int k : {1, 3, 6}) check_scale_case({"scaled", 6, k, scale, 1.0, 0.0, gaps});
+        for (int k : {1, 3, 6}) check_scale_case({"scaled", 6, k, 12, scale, 1.0, 0.0, gaps});
     const ScaleCase cases[] = {
-        {"scaled by 1e-10", 10, 3, 1e-10, 1.0, 0.0, {0.1, 0.1, false, false}},
-        {"one object of spread 1e-12", 10, 3, 1.0, 1e-12, 0.0, {0.1, 0.0, false, false}},
-        {"all-missing column, R near 1e-12 h'h", 10, 3, 1.0, 1.0, 1e-12, {0.0, 0.2, true, false}},
+        {"scaled by 1e-10", 10, 3, 12, 1e-10, 1.0, 0.0, {0.1, 0.1, false, false}},
+        {"one object of spread 1e-12", 10, 3, 12, 1.0, 1e-12, 0.0, {0.1, 0.0, false, false}},
+        {"all-missing column, R near 1e-12 h'h", 10, 3, 12, 1.0, 1.0, 1e-12, {0.0, 0.2, true, false}},
+        // a long series: Vp of the barely observed state grows over the
+        // steps to condition numbers near 1/eps
+        {"long series", 6, 3, 30, 1e10, 1.0, 0.0, gaps},
+        {"long series", 6, 6, 30, 1e10, 1.0, 0.0, gaps},
     };
     for (const ScaleCase& sc : cases) check_scale_case(sc);
 }
