@@ -39,7 +39,7 @@ struct SSMWork {
     int getri_lwork;
     int* ipiv;            // k
     double* RinvH;        // p x k   R^-1 H
-    double* HtRinv_e;     // k       Up H_o' R_o^-1 (y_o - H_o xp)
+    double* HtRinv_e;     // k       w = M^-1 Up H_o' R_o^-1 (y_o - H_o xp)
     double* HtRinvH;      // k x k   H' R^-1 H over all rows
     double* HtRinvH_obs;  // k x k   H' R^-1 H over the observed rows
     double* resid;        // p       residual of a time point
