@@ -368,7 +368,7 @@ bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step
                &Matrix_DOUBLE_ONE, r, &Matrix_INT_ONE);
         for (const int* m = miss; *m != -1; m++) r[*m] = 0.0;
         // q = r' R_o^-1 r + w'w, the sum over the objects in a local of its
-        // own: q lives in memory (the QR route writes it through a call), and
+        // own: gcc keeps q, live across both routes' calls, on the stack, and
         // a running total there costs a store and a load per object
         double weighted = 0.0;
         for (int i = 0; i < p; i++) weighted += r[i] * r[i] / R[i];
