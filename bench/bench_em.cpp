@@ -1,10 +1,17 @@
 // bench_em: time of one EM iteration (E-step + M-step) over p, k and T, with
 // 3 replicates, and the achieved floating-point rate; also with missing
 // values. The cost should grow linearly in p and T. Run: build/bench_em
+//
+// Each row is timed in SAMPLES samples of at least MIN_ITERATIONS iterations
+// and about SAMPLE_SECONDS each, and reports the fastest sample. Times are
+// the process's processor time (the core runs on one thread), so that time
+// spent waiting for a core of a busy machine does not count; other work
+// still slows a sample through shared caches and memory, and only ever adds
+// time, so the minimum is the figure that repeats.
 #include <omp.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -17,6 +24,9 @@
 namespace {
 
 const int N_REP = 3;
+const int SAMPLES = 5;
+const int MIN_ITERATIONS = 10;
+const double SAMPLE_SECONDS = 0.2;
 
 struct Problem {
     int p, k, n_time;
@@ -76,10 +86,15 @@ void init_model(SSM* ssm, int p, int k, std::mt19937& rng) {
 }
 
 // Floating-point operations of one iteration (all time points observed, F
-// constrained), leading terms of the products and factorisations.
+// constrained), leading terms of the products and factorisations. Missing
+// values change the filter's and the statistics' work per time point, so rows
+// with them print no rate.
 double iteration_flops(double p, double k, double T) {
     double k3 = k * k * k, k2 = k * k;
-    double filter_step = 11.33 * k3 + 4 * p * k + 3 * p + 6 * k2;  // products, LU, inverse
+    // F Vf, Vp = F Vf F' + Q and its Cholesky factor Up (the benchmark's Vp
+    // is well-conditioned), Up W Up', Cholesky of M, U'^-1 Up, Sf'Sf; two
+    // products with H
+    double filter_step = 8.67 * k3 + 4 * p * k + 3 * p + 10 * k2;
     double smoother_step = 6 * k3 + 2 * k2;
     double lag_step = 2 * k3;
     double stat_step = 4 * p * k + 3 * p + 10 * k2;  // outer products and sums
@@ -89,14 +104,20 @@ double iteration_flops(double p, double k, double T) {
     return N_REP * per_replicate + m_step;
 }
 
+double processor_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 double seconds_of_run(const SSMEMParam& em, SSM* ssm, const SSM* start, SSMState* state,
                       SSMSuffStat* rep, SSMSuffStat* sum, const Problem& pr, SSMWork* work) {
     SSM_copy(ssm, start, pr.p, pr.k);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = processor_seconds();
     SSMResult res = SSM_EM_algo(&em, ssm, state, rep, sum, &pr.data, pr.k, work);
-    auto t1 = std::chrono::steady_clock::now();
+    double t1 = processor_seconds();
     if (res.loops != em.em_loop) fprintf(stderr, "bench_em: run ended early\n");
-    return std::chrono::duration<double>(t1 - t0).count();
+    return t1 - t0;
 }
 
 // Times one iteration for one problem and prints its row.
@@ -122,21 +143,26 @@ void bench_case(int p, int k, int n_time, double missing_fraction, std::mt19937&
     em.abs_converge = 1;
     em.constrain_Fg = 0.8;
 
-    // one E-step alone, then enough iterations for about 0.3 s
-    em.em_loop = 1;
-    double e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+    // a first guess of an iteration's time (a run of two E-steps and one
+    // M-step) sets the sample length
     em.em_loop = 2;
-    double guess = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
-    int iterations = std::max(3, static_cast<int>(0.3 / guess));
-    em.em_loop = 1;
-    e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
-    em.em_loop = iterations + 1;
-    double total = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
-    double per_iteration = (total - e_step) / iterations;
-    double gflops = iteration_flops(p, k, n_time) / per_iteration * 1e-9;
-    printf("%6d %4d %4d %5d %8.2f %8d %14.1f %10.2f %14.2f\n", p, k, n_time, N_REP,
-           missing_fraction, iterations, per_iteration * 1e6, gflops,
-           per_iteration * 1e9 / (static_cast<double>(p) * n_time * N_REP));
+    double guess = seconds_of_run(em, ssm, start, state, rep, sum, pr, work) / 2;
+    int iterations = std::max(MIN_ITERATIONS, static_cast<int>(SAMPLE_SECONDS / guess));
+    double best = HUGE_VAL;
+    for (int sample = 0; sample < SAMPLES; sample++) {
+        // n iterations are a run of n + 1 E-steps less a run of one
+        em.em_loop = 1;
+        double e_step = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+        em.em_loop = iterations + 1;
+        double total = seconds_of_run(em, ssm, start, state, rep, sum, pr, work);
+        best = std::min(best, (total - e_step) / iterations);
+    }
+    char rate[32] = "-";
+    if (missing_fraction == 0.0)
+        snprintf(rate, sizeof rate, "%.2f", iteration_flops(p, k, n_time) / best * 1e-9);
+    printf("%6d %4d %4d %5d %8.2f %11d %14.1f %10s %14.2f\n", p, k, n_time, N_REP,
+           missing_fraction, iterations, best * 1e6, rate,
+           best * 1e9 / (static_cast<double>(p) * n_time * N_REP));
     fflush(stdout);
 }
 
@@ -145,8 +171,8 @@ void bench_case(int p, int k, int n_time, double missing_fraction, std::mt19937&
 int main() {
     omp_set_num_threads(1);  // as the program runs the core outside the thread mode
     std::mt19937 rng(1);
-    printf("%6s %4s %4s %5s %8s %8s %14s %10s %14s\n", "p", "k", "T", "reps", "missing", "loops",
-           "us/iteration", "GFLOP/s", "ns/(p T reps)");
+    printf("%6s %4s %4s %5s %8s %11s %14s %10s %14s\n", "p", "k", "T", "reps", "missing",
+           "loops/sample", "us/iteration", "GFLOP/s", "ns/(p T reps)");
     for (int p : {100, 1000, 5000})
         for (int k : {4, 10})
             for (int n_time : {20, 50}) bench_case(p, k, n_time, 0.0, rng);

@@ -1,6 +1,7 @@
 // Benchmark of the thread mode: the same estimation (8 sets of the example
 // data, 8 EM runs each) with 1, 2, 4 and 8 threads; prints the wall time and
-// the speedup over one thread.
+// the speedup over one thread. The result files go to a folder of its own in
+// /tmp, removed at the end.
 //
 //   bench_thread [data file]
 #include <sys/time.h>

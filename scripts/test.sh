@@ -5,7 +5,7 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh g++ cmake make libblas-dev liblapack-dev libgtest-dev \
-    clang libclang-rt-14-dev libomp-14-dev
+    clang libclang-rt-14-dev libomp-14-dev valgrind
 jobs="$(nproc)"
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=ON

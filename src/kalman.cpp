@@ -1,25 +1,36 @@
-// kalman: Kalman filter with an information-form measurement update, and the
-// Rauch-Tung-Striebel smoother, over the time points of one replicate.
+// kalman: square-root covariance Kalman filter and the Rauch-Tung-Striebel
+// smoother, over the time points of one replicate.
 //
 // Notation: p objects, k the current state dimension, T = n_time. Time points
 // run 1..T, index 0 is the initial state. Entry t of Xf, Vf, Xs, Vs belongs to
-// time point t; entry t of Xp, Vp, FVf, Vp_inv, J to the step t -> t+1. h_i is
-// row i of H (k values with stride p). No p x p matrix is ever formed: a time
-// point costs O(p k + k^3).
+// time point t; entry t of Xp, Vp, FVf, Vp_chol, J to the step t -> t+1. h_i
+// is row i of H (k values with stride p). No p x p matrix is ever formed: a
+// time point costs O(p k + k^3).
+//
+// Covariances travel with square roots: Vf = Sf' Sf (Sf k x k, any shape) and
+// Vp = Up' Up (Up upper triangular, L = Up' below). Vp^-1 is never formed.
+//
+// Time update: Vp = F Vf F' + diag(Q) and its Cholesky factor Up while Vp is
+// well-conditioned; otherwise the Householder QR of the 2k x k stack
+// [Sf F'; diag(sqrt Q)] gives Up, since the stack's Gram matrix is Vp.
 //
 // Measurement update of a time point whose observed objects are o, with the
-// innovation e = y_o - H_o xp, S = H_o Vp H_o' + R_o and
-// A = Vp^-1 + H_o' R_o^-1 H_o:
-//   dx = A^-1 H_o' R_o^-1 e,   xf = xp + dx,   Vf = A^-1,
-//   log det S = log det R_o + log det Vp + log det A,
-//   e' S^-1 e = r' R_o^-1 r + dx' Vp^-1 dx   with r = e - H_o dx.
-// No step subtracts two nearly equal large quantities, so data on any scale
-// keep their digits, also when R_i is tiny against h_i' Vp h_i (a high
-// signal-to-noise ratio, which every random initial model has on data of
-// small values). A is factored by Cholesky. When some rows weigh so much more
-// than the rest that A cannot even be stored without losing the weakly
-// observed directions (its condition number approaches 1/eps), the update is
-// done by a Householder QR of the weighted rows instead, which never forms A.
+// innovation e = y_o - H_o xp, S = H_o Vp H_o' + R_o and W = H_o' R_o^-1 H_o,
+// in the whitened coordinates of L:
+//   M = I + L' W L = U'U (eigenvalues at least 1),
+//   w = M^-1 L' H_o' R_o^-1 e,   dx = L w,   xf = xp + dx,
+//   Vf = (L U^-1)(L U^-1)',      so Sf = U'^-1 Up,
+//   log det S = log det R_o + 2 log det U,
+//   e' S^-1 e = r' R_o^-1 r + w'w   with r = e - H_o dx.
+// A state that the data barely see (data of large scale against the random
+// initial models: W tiny, Vp huge in some directions) leaves M close to I;
+// one seen very sharply (rows of tiny R) makes M ill-conditioned, and then
+// the QR of the stacked rows [R_o^-1/2 H_o L, R_o^-1/2 e; I, 0] gives U, U'^-1
+// times the whitened residual, and e' S^-1 e without ever forming M.
+//
+// A model that is not finite, or an update that overflows or meets an
+// R_i = 0, fails the filter: from that step on every entry it writes is NaN,
+// and so is the log-likelihood.
 #include "kalman.h"
 
 #include <algorithm>
@@ -31,7 +42,7 @@
 // log(2 pi)
 static const double LOG_2PI = log(6.283185307179586);
 
-// Below this reciprocal condition number of A the Cholesky route would lose
+// Below this reciprocal condition number of M the Cholesky route would lose
 // more than about 1e-10 relative accuracy; the QR route takes over.
 static const double RCOND_MIN = 1e-6;
 
@@ -77,97 +88,186 @@ static double norm1(const double* A, int k) {
     return norm;
 }
 
-// Vf = (T'T)^-1 from the upper triangular T (k x k, leading dimension ldt),
-// and log det (T'T). Returns false when T is singular.
-static bool inverse_from_triangle(const double* T, int ldt, int k, double* Vf, double* log_det) {
-    double ld = 0.0;
-    for (int j = 0; j < k; j++) {
-        for (int i = 0; i <= j; i++) Vf[i + j * k] = T[i + j * ldt];
-        ld += 2.0 * log(fabs(T[j + j * ldt]));
-    }
-    int info;
-    dpotri_("U", &k, Vf, &k, &info);  // upper triangle of Vf = (T'T)^-1
-    Matrix_symmetrize_upper(Vf, k);
-    *log_det = ld;
-    return info == 0;
+// x = NaN (n values)
+static void fill_nan(double* x, int n) {
+    for (int i = 0; i < n; i++) x[i] = NOT_A_NUMBER;
 }
 
-// The update by QR. The rows [h_i' / sqrt(R_i), e_i / sqrt(R_i)] of the
-// observed objects and [u_j', 0] of Vp^-1 = U'U, sorted by decreasing norm so
-// that each row keeps its own relative accuracy, are reduced to
-// [T z; 0 rho; 0 0]: then A = T'T, dx = T^-1 z and e' S^-1 e = rho^2.
-// Writes dx, Vf and log det A; returns e' S^-1 e, or NaN when a factor is
-// singular.
+static bool all_finite(const double* x, int n) {
+    for (int i = 0; i < n; i++)
+        if (!std::isfinite(x[i])) return false;
+    return true;
+}
+
+// The filter has failed at step t: every entry it writes from there on (the
+// step's prediction, the time points t+1..T) becomes NaN, and so does the
+// log-likelihood it returns.
+static double filter_fail(SSMState* state, int k, int t, int n_time) {
+    int kk = k * k;
+    for (int s = t; s < n_time; s++) {
+        fill_nan(state->Xp[s], k);
+        fill_nan(state->Vp[s], kk);
+        fill_nan(state->FVf[s], kk);
+        fill_nan(state->Vp_chol[s], kk);
+        fill_nan(state->Xf[s + 1], k);
+        fill_nan(state->Vf[s + 1], kk);
+    }
+    return NOT_A_NUMBER;
+}
+
+// Sf with var = Sf' Sf, by Cholesky with pivoting, which also takes a
+// singular var (a zero --SD): Sf = U P' from P' var P = U'U, the rows of U
+// beyond var's rank set to zero.
+static void initial_root(const double* var, int k, double* Sf, SSMWork* work) {
+    double* U = work->tmp_kk1;
+    int* piv = work->ipiv;
+    int rank, info;
+    const double tol = -1.0;  // LAPACK's default
+    Matrix_copy(U, var, k, k);
+    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->qr_work, &info);
+    for (int j = 0; j < k; j++) {
+        double* column = Sf + static_cast<long>(piv[j] - 1) * k;
+        for (int i = 0; i < k; i++) column[i] = i <= j && i < rank ? U[i + j * k] : 0.0;
+    }
+}
+
+// V = S' S from a square root S (k x k).
+static void gram(const double* S, int k, double* V) {
+    // upper triangle of V = S' S
+    dsyrk_("U", "T", &k, &k, &Matrix_DOUBLE_ONE, S, &k, &Matrix_DOUBLE_ZERO, V, &k);
+    Matrix_symmetrize_upper(V, k);
+}
+
+// Time update of step t from Xf[t] and Sf (Vf[t] = Sf' Sf): writes Xp[t],
+// FVf[t], Vp[t] and its factor Vp_chol[t]. With every Q_j > 0 the
+// eigenvalues of Vp are at least min_Q, so its condition number is at most
+// |Vp|_1 / min_Q: below 1 / RCOND_MIN, Vp formed outright and its Cholesky
+// factor keep every direction to about 1e-10; above it (a state the data
+// barely see, whose Vp grows step by step), forming Vp would drown its small
+// directions, and the QR of the stack gives Up instead. Returns false when
+// Vp overflows.
+static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const double* Sf,
+                        double min_Q, SSMWork* work) {
+    const double* F = ssm->F;
+    double* Up = state->Vp_chol[t];
+    double* Vp = state->Vp[t];
+    int info;
+
+    // Xp[t] = F Xf[t]
+    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, F, &k, state->Xf[t], &Matrix_INT_ONE,
+           &Matrix_DOUBLE_ZERO, state->Xp[t], &Matrix_INT_ONE);
+    // FVf[t] = F Vf[t]
+    dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, F, &k, state->Vf[t], &k, &Matrix_DOUBLE_ZERO,
+           state->FVf[t], &k);
+    Matrix_set_diag(Vp, k, ssm->Q);
+    // Vp[t] = diag(Q) + FVf[t] F'
+    dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->FVf[t], &k, F, &k, &Matrix_DOUBLE_ONE,
+           Vp, &k);
+    double norm_Vp = norm1(Vp, k);
+    if (!std::isfinite(norm_Vp)) return false;
+    if (norm_Vp * RCOND_MIN <= min_Q) {
+        Matrix_copy(Up, Vp, k, k);
+        dpotrf_("U", &k, Up, &k, &info);  // Vp = Up' Up
+        if (info == 0) {
+            for (int j = 0; j < k; j++)
+                for (int i = j + 1; i < k; i++) Up[i + j * k] = 0.0;
+            return true;
+        }
+    }
+
+    double* Z = work->qr_Z;
+    int rows = 2 * k;
+    // top block of the stack: Sf F'
+    dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, Sf, &k, F, &k, &Matrix_DOUBLE_ZERO, Z, &rows);
+    for (int j = 0; j < k; j++) {
+        double* bottom = Z + k + static_cast<long>(j) * rows;
+        for (int i = 0; i < k; i++) bottom[i] = i == j ? sqrt(ssm->Q[j]) : 0.0;
+    }
+    // [Sf F'; diag(sqrt Q)] = QR: its R factor is Up
+    dgeqrf_(&rows, &k, Z, &rows, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < k; i++) Up[i + j * k] = i <= j ? Z[i + static_cast<long>(j) * rows] : 0.0;
+    gram(Up, k, Vp);
+    for (int j = 0; j < k; j++)
+        if (!std::isfinite(Vp[j + j * k])) return false;
+    return true;
+}
+
+// The whitened update by QR: the rows [h_i' L / sqrt(R_i), e_i / sqrt(R_i)]
+// of the observed objects and [I, 0], sorted by decreasing norm so that each
+// row keeps its own relative accuracy, are reduced to [U z; 0 rho; 0 0]: then
+// M = U'U, w = U^-1 z and e' S^-1 e = rho^2. Leaves U in qr_Z (leading
+// dimension *ldu), writes w into HtRinv_e and returns e' S^-1 e.
 static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep* step,
-                                 const double* y, const int* miss, double* dx, double* Vf,
-                                 double* log_det_A, SSMWork* work) {
+                                 const double* y, const int* miss, int* ldu, SSMWork* work) {
     const double* H = ssm->H;
     const double* R = ssm->R;
     double* e = work->resid;
-    double* U = work->tmp_kk1;
     double* norm = work->qr_norm;  // squared row norms, by row id
-    int* rows = work->qr_rows;     // row ids: objects 0..p-1, rows of U p..p+k-1
+    int* rows = work->qr_rows;     // row ids: objects 0..p-1, rows of I p..p+k-1
     int info;
 
     dcopy_(&p, y, &Matrix_INT_ONE, e, &Matrix_INT_ONE);
     // e = y - H xp, the innovation (its missing rows are not used)
     dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, step->xp, &Matrix_INT_ONE,
            &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
-    Matrix_copy(U, step->Vp_inv, k, k);
-    dpotrf_("U", &k, U, &k, &info);  // Vp^-1 = U'U
-    if (info != 0) return NOT_A_NUMBER;
+
+    // G = R^-1/2 H L (p x k; the missing rows are not used)
+    double* G = work->tmp_pk;
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < p; i++) {
+            long ij = i + static_cast<long>(j) * p;
+            G[ij] = H[ij] / sqrt(R[i]);
+        }
+    dtrmm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, step->Vp_chol, &k, G, &p);
 
     int m = 0;
-    bool finite = true;
     for_each_observed(p, miss, [&](int i) {
-        norm[i] = (ddot_(&k, H + i, &p, H + i, &p) + e[i] * e[i]) / R[i];
-        finite = finite && !std::isnan(norm[i]);
+        norm[i] = ddot_(&k, G + i, &p, G + i, &p) + e[i] * e[i] / R[i];
         rows[m++] = i;
     });
     for (int j = 0; j < k; j++) {
-        int len = k - j;
-        norm[p + j] = ddot_(&len, U + j + j * k, &k, U + j + j * k, &k);
+        norm[p + j] = 1.0;
         rows[m++] = p + j;
     }
-    if (!finite) return NOT_A_NUMBER;
     std::sort(rows, rows + m, [norm](int a, int b) { return norm[a] > norm[b]; });
 
     double* Z = work->qr_Z;  // m x (k + 1)
     for (int r = 0; r < m; r++) {
         int id = rows[r];
         if (id < p) {
-            double s = 1.0 / sqrt(R[id]);
-            for (int j = 0; j < k; j++) Z[r + j * m] = H[id + static_cast<long>(j) * p] * s;
-            Z[r + k * m] = e[id] * s;
+            for (int j = 0; j < k; j++) Z[r + j * m] = G[id + static_cast<long>(j) * p];
+            Z[r + k * m] = e[id] / sqrt(R[id]);
         } else {
-            int row = id - p;
-            for (int j = 0; j < k; j++) Z[r + j * m] = j < row ? 0.0 : U[row + j * k];
+            for (int j = 0; j < k; j++) Z[r + j * m] = j == id - p ? 1.0 : 0.0;
             Z[r + k * m] = 0.0;
         }
     }
     int cols = k + 1;
     dgeqrf_(&m, &cols, Z, &m, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
 
-    for (int j = 0; j < k; j++) dx[j] = Z[j + k * m];
-    // dx = T^-1 z
-    dtrsv_("U", "N", "N", &k, Z, &m, dx, &Matrix_INT_ONE);
-    if (!inverse_from_triangle(Z, m, k, Vf, log_det_A)) return NOT_A_NUMBER;
+    double* w = work->HtRinv_e;
+    for (int j = 0; j < k; j++) w[j] = Z[j + k * m];
+    // w = U^-1 z
+    dtrsv_("U", "N", "N", &k, Z, &m, w, &Matrix_INT_ONE);
+    *ldu = m;
     double rho = Z[k + k * m];
     return rho * rho;
 }
 
-double Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
-                              const double* y, const int* miss, int n_miss, double* xf,
-                              double* Vf, SSMWork* work) {
+bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
+                            const double* y, const int* miss, int n_miss, double* xf, double* Vf,
+                            double* Sf, double* term, SSMWork* work) {
     const double* H = ssm->H;
     const double* R = ssm->R;
-    double* b = work->HtRinv_e;
+    const double* Up = step->Vp_chol;
+    double* w = work->HtRinv_e;
     double* dx = work->dx;
-    double* M = work->HtRinvH_obs;
+    double* W = work->HtRinvH_obs;
     int kk = k * k;
     int info;
 
-    // M = H_o' R_o^-1 H_o and log det R_o. Taking the missing rows out of the
+    // W = H_o' R_o^-1 H_o and log det R_o. Taking the missing rows out of the
     // sums over all rows is cheap, but cancels when they carry most of the
     // weight; then the observed rows are summed afresh. Either way the rows
     // are gathered for one product.
@@ -187,89 +287,120 @@ double Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* st
             log_det_R += log_R[i];
         });
         gather_rows(H, work->RinvH, p, k, rows, n_obs, GH, GW);
-        // M = H_o' (R_o^-1 H_o)
+        // W = H_o' (R_o^-1 H_o)
         dgemm_("T", "N", &k, &k, &n_obs, &Matrix_DOUBLE_ONE, GH, &n_obs, GW, &n_obs,
-               &Matrix_DOUBLE_ZERO, M, &k);
+               &Matrix_DOUBLE_ZERO, W, &k);
     } else {
-        Matrix_copy(M, work->HtRinvH, k, k);
+        Matrix_copy(W, work->HtRinvH, k, k);
         if (n_miss > 0)
-            // M = M - H_m' (R_m^-1 H_m)
+            // W = W - H_m' (R_m^-1 H_m)
             dgemm_("T", "N", &k, &k, &n_miss, &Matrix_DOUBLE_MINUS_ONE, GH, &n_miss, GW, &n_miss,
-                   &Matrix_DOUBLE_ONE, M, &k);
+                   &Matrix_DOUBLE_ONE, W, &k);
         double log_R_missing = 0.0;
         for (const int* m = miss; *m != -1; m++) log_R_missing += log_R[*m];
         log_det_R = step->sum_log_R - log_R_missing;
     }
 
-    double* T = work->tmp_kk2;
-    Matrix_copy(T, step->Vp_inv, k, k);
-    // A = Vp^-1 + M
-    daxpy_(&kk, &Matrix_DOUBLE_ONE, M, &Matrix_INT_ONE, T, &Matrix_INT_ONE);
-    double norm_A = norm1(T, k);
-    if (!std::isfinite(norm_A)) {
-        // a model with an infinite or NaN value: nothing to save
-        for (int j = 0; j < k; j++) xf[j] = NOT_A_NUMBER;
-        for (int j = 0; j < kk; j++) Vf[j] = NOT_A_NUMBER;
-        return NOT_A_NUMBER;
+    double* U = work->tmp_kk2;
+    Matrix_copy(U, W, k, k);
+    // U = Up W
+    dtrmm_("L", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
+    // U = Up W Up' = L' W L
+    dtrmm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
+    for (int j = 0; j < k; j++) U[j + j * k] += 1.0;  // M = I + L' W L
+    // M overflows where a huge Vp meets a well-observed state; the QR route
+    // never forms it.
+    double norm_M = norm1(U, k);
+    bool accurate = std::isfinite(norm_M);
+    if (accurate) {
+        dpotrf_("U", &k, U, &k, &info);  // M = U'U
+        accurate = info == 0;
     }
-    dpotrf_("U", &k, T, &k, &info);  // A = T'T
-    double log_det_A, q;
-    // Vf = A^-1, kept when A's reciprocal condition number shows it accurate
-    if (info != 0 || !inverse_from_triangle(T, k, k, Vf, &log_det_A) ||
-        !(1.0 / (norm_A * norm1(Vf, k)) >= RCOND_MIN)) {
-        q = observed_update_qr(ssm, p, k, step, y, miss, dx, Vf, &log_det_A, work);
-        Matrix_copy(xf, step->xp, k, 1);
-        daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
-    } else {
-        // b = H_o' R_o^-1 (y_o - H_o xp) = R^-1 H' y - M xp (missing values are 0.0)
-        dgemv_("T", &p, &k, &Matrix_DOUBLE_ONE, work->RinvH, &p, y, &Matrix_INT_ONE,
-               &Matrix_DOUBLE_ZERO, b, &Matrix_INT_ONE);
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_MINUS_ONE, M, &k, step->xp, &Matrix_INT_ONE,
-               &Matrix_DOUBLE_ONE, b, &Matrix_INT_ONE);
-        // dx = Vf b
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, Vf, &k, b, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
-               dx, &Matrix_INT_ONE);
-        Matrix_copy(xf, step->xp, k, 1);
-        daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
+    // The eigenvalues of M are at least 1, so its condition number is at most
+    // its norm; only a large norm calls for the estimate.
+    if (accurate && norm_M > 1.0 / RCOND_MIN) {
+        double rcond;
+        dpocon_("U", &k, U, &k, &norm_M, &rcond, work->qr_Z, work->qr_rows, &info);
+        accurate = rcond >= RCOND_MIN;
+    }
 
+    double q;
+    int ldu = k;
+    if (accurate) {
+        // w = H_o' R_o^-1 (y_o - H_o xp) = R^-1 H' y - W xp (missing values are 0.0)
+        dgemv_("T", &p, &k, &Matrix_DOUBLE_ONE, work->RinvH, &p, y, &Matrix_INT_ONE,
+               &Matrix_DOUBLE_ZERO, w, &Matrix_INT_ONE);
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_MINUS_ONE, W, &k, step->xp, &Matrix_INT_ONE,
+               &Matrix_DOUBLE_ONE, w, &Matrix_INT_ONE);
+        // w = L' w = Up w
+        dtrmv_("U", "N", "N", &k, Up, &k, w, &Matrix_INT_ONE);
+        // w = M^-1 w = U^-1 U'^-1 w
+        dtrsv_("U", "T", "N", &k, U, &k, w, &Matrix_INT_ONE);
+        dtrsv_("U", "N", "N", &k, U, &k, w, &Matrix_INT_ONE);
+    } else {
+        q = observed_update_qr(ssm, p, k, step, y, miss, &ldu, work);
+        U = work->qr_Z;
+    }
+    double log_det_M = 0.0;
+    for (int j = 0; j < k; j++) log_det_M += 2.0 * log(fabs(U[j + j * ldu]));
+
+    Matrix_copy(dx, w, k, 1);
+    // dx = L w = Up' w
+    dtrmv_("U", "T", "N", &k, Up, &k, dx, &Matrix_INT_ONE);
+    Matrix_copy(xf, step->xp, k, 1);
+    daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
+    // Sf = U'^-1 Up, so that Vf = Sf' Sf = L M^-1 L'
+    Matrix_copy(Sf, Up, k, k);
+    dtrsm_("L", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, U, &ldu, Sf, &k);
+    gram(Sf, k, Vf);  // Vf = Sf' Sf
+    if (!std::isfinite(log_det_M) || !all_finite(Vf, kk) || !all_finite(xf, k)) {
+        fill_nan(xf, k);
+        fill_nan(Vf, kk);
+        fill_nan(Sf, kk);
+        return false;
+    }
+
+    if (accurate) {
         // r = y - H xf, the posterior residual, 0 at the missing objects
         double* r = work->resid;
         dcopy_(&p, y, &Matrix_INT_ONE, r, &Matrix_INT_ONE);
         dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xf, &Matrix_INT_ONE,
                &Matrix_DOUBLE_ONE, r, &Matrix_INT_ONE);
         for (const int* m = miss; *m != -1; m++) r[*m] = 0.0;
-        // q = r' R_o^-1 r + dx' Vp^-1 dx
-        q = 0.0;
-        for (int i = 0; i < p; i++) q += r[i] * r[i] / R[i];
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, step->Vp_inv, &k, dx, &Matrix_INT_ONE,
-               &Matrix_DOUBLE_ZERO, work->tmp_k, &Matrix_INT_ONE);
-        q += ddot_(&k, dx, &Matrix_INT_ONE, work->tmp_k, &Matrix_INT_ONE);
+        // q = r' R_o^-1 r + w'w, the sum over the objects in a local of its
+        // own: gcc keeps q, live across both routes' calls, on the stack, and
+        // a running total there costs a store and a load per object
+        double weighted = 0.0;
+        for (int i = 0; i < p; i++) weighted += r[i] * r[i] / R[i];
+        q = weighted + ddot_(&k, w, &Matrix_INT_ONE, w, &Matrix_INT_ONE);
     }
 
     int n_obs = p - n_miss;
-    return -0.5 * (q + log_det_R + step->log_det_Vp + log_det_A + n_obs * LOG_2PI);
+    *term = -0.5 * (q + log_det_R + log_det_M + n_obs * LOG_2PI);
+    return true;
 }
 
 double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
                      const double* values, const int* colidx_r, int* const* missing,
                      SSMWork* work) {
-    if (p > 0 && k > 0) {
+    bool usable = SSM_is_finite(ssm, p, k);
+    if (usable && p > 0 && k > 0) {
         for (int j = 0; j < k; j++) {
             for (int i = 0; i < p; i++) {
                 long ij = i + static_cast<long>(j) * p;
                 work->RinvH[ij] = ssm->H[ij] / ssm->R[i];
             }
         }
+        // HtRinvH = H' R^-1 H
+        dgemm_("T", "N", &k, &k, &p, &Matrix_DOUBLE_ONE, ssm->H, &p, work->RinvH, &p,
+               &Matrix_DOUBLE_ZERO, work->HtRinvH, &k);
     }
-    // HtRinvH = H' R^-1 H
-    dgemm_("T", "N", &k, &k, &p, &Matrix_DOUBLE_ONE, ssm->H, &p, work->RinvH, &p,
-           &Matrix_DOUBLE_ZERO, work->HtRinvH, &k);
 
     Matrix_copy(state->Xf[0], ssm->exp, k, 1);
     Matrix_copy(state->Vf[0], ssm->var, k, k);
 
-    double llh = 0.0;
-    if (n_time <= 0) return llh;
+    if (n_time <= 0) return usable ? 0.0 : NOT_A_NUMBER;
+    if (!usable) return filter_fail(state, k, 0, n_time);
 
     KalmanStep step;
     double* log_R = work->tmp_p;
@@ -281,20 +412,14 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
     step.trace_M = 0.0;
     for (int j = 0; j < k; j++) step.trace_M += work->HtRinvH[j + j * k];
 
+    double min_Q = ssm->Q[0];
+    for (int j = 1; j < k; j++) min_Q = std::min(min_Q, ssm->Q[j]);
+    double* Sf = work->Vf_root;
+    initial_root(ssm->var, k, Sf, work);
+    double llh = 0.0;
     for (int t = 0; t < n_time; t++) {
-        // FVf[t] = F Vf[t]
-        dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, ssm->F, &k, state->Vf[t], &k,
-               &Matrix_DOUBLE_ZERO, state->FVf[t], &k);
-        // Xp[t] = F Xf[t]
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, ssm->F, &k, state->Xf[t], &Matrix_INT_ONE,
-               &Matrix_DOUBLE_ZERO, state->Xp[t], &Matrix_INT_ONE);
-        Matrix_set_diag(state->Vp[t], k, ssm->Q);
-        // Vp[t] = diag(Q) + FVf[t] F'
-        dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->FVf[t], &k, ssm->F, &k,
-               &Matrix_DOUBLE_ONE, state->Vp[t], &k);
-        Matrix_copy(state->Vp_inv[t], state->Vp[t], k, k);
-        step.log_det_Vp = Matrix_inverse(state->Vp_inv[t], k, work->ipiv, work->getri_work,
-                                         work->getri_lwork);
+        if (!time_update(ssm, state, k, t, Sf, min_Q, work))
+            return filter_fail(state, k, t, n_time);
 
         int c = colidx_r[t];
         int n_miss = 0;
@@ -304,13 +429,19 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
             // no observed object: the prediction stands, no likelihood term
             Matrix_copy(state->Xf[t + 1], state->Xp[t], k, 1);
             Matrix_copy(state->Vf[t + 1], state->Vp[t], k, k);
+            Matrix_copy(Sf, state->Vp_chol[t], k, k);
             continue;
         }
         step.xp = state->Xp[t];
-        step.Vp_inv = state->Vp_inv[t];
-        llh += Kalman_filter_observed(ssm, p, k, &step, values + static_cast<long>(c) * p,
-                                      missing[c], n_miss, state->Xf[t + 1], state->Vf[t + 1],
-                                      work);
+        step.Vp_chol = state->Vp_chol[t];
+        double term;
+        if (!Kalman_filter_observed(ssm, p, k, &step, values + static_cast<long>(c) * p,
+                                    missing[c], n_miss, state->Xf[t + 1], state->Vf[t + 1], Sf,
+                                    &term, work))
+            return filter_fail(state, k, t + 1, n_time);
+        // an R_i < 0 gives a NaN term but finite states, which the M-step
+        // can mend
+        llh += term;
     }
     return llh;
 }
@@ -322,9 +453,13 @@ void Kalman_smoother(SSMState* state, int k, int n_time, double* tmp_k, double* 
     Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
     for (int t = n_time - 1; t >= 0; t--) {
         double* J = state->J[t];
-        // J[t] = FVf[t]' Vp_inv[t] = Vf[t] F' Vp[t]^-1
-        dgemm_("T", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, state->FVf[t], &k, state->Vp_inv[t], &k,
-               &Matrix_DOUBLE_ZERO, J, &k);
+        const double* Up = state->Vp_chol[t];
+        const double* FVf = state->FVf[t];
+        // J[t] = FVf[t]' Vp[t]^-1 = Vf[t] F' Up^-1 Up'^-1, by two triangular solves
+        for (int j = 0; j < k; j++)
+            for (int i = 0; i < k; i++) J[i + j * k] = FVf[j + i * k];
+        dtrsm_("R", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
+        dtrsm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
 
         Matrix_copy(tmp_k, state->Xs[t + 1], k, 1);
         // tmp_k = Xs[t+1] - Xp[t]

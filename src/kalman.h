@@ -1,5 +1,5 @@
-// kalman: Kalman filter (information-form measurement update) and
-// Rauch-Tung-Striebel smoother over the time points of one replicate.
+// kalman: square-root covariance Kalman filter and Rauch-Tung-Striebel
+// smoother over the time points of one replicate.
 #ifndef KIVO_KALMAN_H
 #define KIVO_KALMAN_H
 
@@ -14,19 +14,19 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
 // per-call sums of Kalman_filter and the time point's prediction.
 struct KalmanStep {
     const double* xp;      // k       predicted mean
-    const double* Vp_inv;  // k x k   inverse of the predicted covariance
-    double log_det_Vp;     //         log det Vp
+    const double* Vp_chol; // k x k   upper triangular Up with Vp = Up' Up
     double sum_log_R;      //         sum of log R_i over all p objects
     double trace_M;        //         trace of H' R^-1 H over all p objects
 };
 
 // Measurement update of one time point with data y (p values; the objects of
 // miss, ended by -1, are missing, n_miss of them, fewer than p). Writes the
-// filtered mean xf and covariance Vf and returns the time point's
-// log-likelihood term.
-double Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
-                              const double* y, const int* miss, int n_miss, double* xf,
-                              double* Vf, SSMWork* work);
+// filtered mean xf, covariance Vf and its square root Sf (Vf = Sf' Sf, k x k)
+// and the time point's log-likelihood term. Returns false, with NaN in xf, Vf
+// and Sf, when the update fails (it overflows, or meets an R_i = 0).
+bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
+                            const double* y, const int* miss, int n_miss, double* xf, double* Vf,
+                            double* Sf, double* term, SSMWork* work);
 
 void Kalman_smoother(SSMState* state, int k, int n_time, double* tmp_k, double* tmp_kk1,
                      double* tmp_kk2);

@@ -38,7 +38,7 @@ SSMState* SSMState_new(int k, int n_time) {
     state->Vs = sequence_new(steps + 1, kk);
     state->J = sequence_new(steps, kk);
     state->FVf = sequence_new(steps, kk);
-    state->Vp_inv = sequence_new(steps, kk);
+    state->Vp_chol = sequence_new(steps, kk);
     state->V_lag = sequence_new(steps, kk);
     return state;
 }
@@ -71,14 +71,17 @@ static int query_gesvd_lwork(int p, int k) {
 }
 
 // Largest workspace that DGEQRF asks for at any order 1..k, for the p + k by
-// k + 1 matrix of the orthogonal measurement update.
+// k + 1 matrix of the orthogonal measurement update and the 2k by k stack of
+// the time update; at least 2k, as the initial factor's DPSTRF needs.
 static int query_geqrf_lwork(int p, int k) {
-    int lwork = 1;
+    int lwork = 2 * k;
     double dummy = 0.0, answer = 0.0;
     int query = -1, info = 0;
     for (int n = 1; n <= k; n++) {
-        int m = p + n, cols = n + 1;
+        int m = p + n, cols = n + 1, stack = 2 * n;
         dgeqrf_(&m, &cols, &dummy, &m, &dummy, &answer, &query, &info);
+        lwork = std::max(lwork, static_cast<int>(answer));
+        dgeqrf_(&stack, &n, &dummy, &stack, &dummy, &answer, &query, &info);
         lwork = std::max(lwork, static_cast<int>(answer));
     }
     return lwork;
@@ -97,6 +100,7 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     work->HtRinvH_obs = kivo_alloc<double>(kk);
     work->resid = kivo_alloc<double>(p);
     work->dx = kivo_alloc<double>(k);
+    work->Vf_root = kivo_alloc<double>(kk);
     work->tmp_k = kivo_alloc<double>(k);
     work->tmp_kk1 = kivo_alloc<double>(kk);
     work->tmp_kk2 = kivo_alloc<double>(kk);

@@ -29,7 +29,7 @@ struct SSMState {
     double** Vs;      // n_time + 1  smoothed covariance of time point t
     double** J;       // n_time      smoother gain of the step back t+1 -> t
     double** FVf;     // n_time      F Vf[t]
-    double** Vp_inv;  // n_time      Vp[t]^-1
+    double** Vp_chol; // n_time      upper triangular Up with Vp[t] = Up' Up
     double** V_lag;   // n_time      Cov(x_{t+1}, x_t | all data)
 };
 
@@ -39,24 +39,26 @@ struct SSMWork {
     int getri_lwork;
     int* ipiv;            // k
     double* RinvH;        // p x k   R^-1 H
-    double* HtRinv_e;     // k       H_o' R_o^-1 (y_o - H_o xp)
+    double* HtRinv_e;     // k       w = M^-1 Up H_o' R_o^-1 (y_o - H_o xp)
     double* HtRinvH;      // k x k   H' R^-1 H over all rows
     double* HtRinvH_obs;  // k x k   H' R^-1 H over the observed rows
     double* resid;        // p       residual of a time point
     double* dx;           // k
+    double* Vf_root;      // k x k   Sf with Vf = Sf' Sf of the latest time point
     double* tmp_k;        // k
     double* tmp_kk1;      // k x k
     double* tmp_kk2;      // k x k
     double* tmp_p;        // p
     double* tmp_pk;       // p x k
     double* tmp_kk3;      // k x k
-    // Orthogonal update of a time point whose A = Vp^-1 + H_o' R_o^-1 H_o is
-    // too ill-conditioned to factor directly (see kalman.cpp).
+    // Householder QRs of the filter: the time update's 2k x k stack, and the
+    // measurement update of a time point whose M = I + Up W Up' is too
+    // ill-conditioned to factor directly (see kalman.cpp).
     double* qr_Z;     // (p + k) x (k + 1)
     double* qr_tau;   // k + 1
     double* qr_norm;  // p + k     row norms of qr_Z's rows before sorting
     int* qr_rows;     // p + k     row order
-    double* qr_work;  // DGEQRF workspace
+    double* qr_work;  // DGEQRF workspace, at least 2k
     int qr_lwork;
     double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
     int gesvd_lwork;

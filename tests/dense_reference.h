@@ -3,8 +3,9 @@
 //
 // The reference is written with plain loops and no BLAS: a covariance-form
 // Kalman filter (innovation covariance S = H_o Vp H_o' + R_o over the observed
-// rows, its inverse and determinant; the filtered covariance by inverting the
-// posterior precision) with a Rauch-Tung-Striebel smoother, and
+// rows, its inverse and determinant; the filtered moments from the posterior
+// precision when at least k rows are observed) with a Rauch-Tung-Striebel
+// smoother, and
 // a batch computation that conditions the joint Gaussian of all states and
 // observations on the data, which gives the lag-one covariances directly.
 #ifndef KIVO_TESTS_DENSE_REFERENCE_H
@@ -299,14 +300,25 @@ RefRunT<T> ref_filter_smoother(const RefModel& m, const Fixture& f, int r) {
         Mat<T> S = Ho * Vp * tr(Ho) + Ro;
         double logdet_S;
         Mat<T> Sinv = inverse(S, &logdet_S);
-        Mat<T> K = Vp * tr(Ho) * Sinv;
-        run.xf.push_back(xp + K * e);
-        // Vf in information form, (Vp^-1 + H_o' R_o^-1 H_o)^-1: the covariance
-        // form Vp - K H_o Vp cancels to nothing when R_o is tiny against
-        // H_o Vp H_o', even in quadruple precision
-        Mat<T> Roinv(n, n);
-        for (int a = 0; a < n; a++) Roinv(a, a) = T(1) / Ro(a, a);
-        run.Vf.push_back(inverse(inverse(Vp) + tr(Ho) * Roinv * Ho));
+        // The matrix inverted is the one whose leading part has full rank:
+        // with at least k observed rows the information form
+        // Vf = (Vp^-1 + H_o' R_o^-1 H_o)^-1, xf = xp + Vf H_o' R_o^-1 e, else
+        // the covariance form Vf = Vp - K H_o Vp, xf = xp + K e with
+        // K = Vp H_o' S^-1. The other form inverts a matrix of condition
+        // number beyond 1e25 when R_o is tiny against H_o Vp H_o', and loses
+        // its digits even in quadruple precision.
+        Mat<T> Vf, gain;
+        if (n >= k) {
+            Mat<T> Roinv(n, n);
+            for (int a = 0; a < n; a++) Roinv(a, a) = T(1) / Ro(a, a);
+            Vf = inverse(inverse(Vp) + tr(Ho) * Roinv * Ho);
+            gain = Vf * tr(Ho) * Roinv;
+        } else {
+            gain = Vp * tr(Ho) * Sinv;
+            Vf = Vp - gain * Ho * Vp;
+        }
+        run.xf.push_back(xp + gain * e);
+        run.Vf.push_back(Vf);
         long double quad = static_cast<long double>((tr(e) * Sinv * e)(0, 0));
         llh += -0.5L * (n * log_2pi + logdet_S + quad);
     }

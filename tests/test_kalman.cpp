@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "dense_reference.h"
 #include "em.h"
@@ -75,14 +76,17 @@ TEST(Kalman, RecordsWithLargerCapacityGiveTheSameResults) {
 }
 
 // Data on scales far from 1, with the random initial models the estimation
-// starts from (H drawn with deviation k, R the data's variances): h' Vp h
-// then exceeds R by up to 25 orders of magnitude, where forms such as
-// I - gain H or log det (I - gain H) lose every digit. The reference runs the
-// covariance-form filter in quadruple precision.
+// starts from (H drawn with deviation k, R the data's variances, F from
+// [-1.5, 1.5]). On small scales h' Vp h exceeds R by up to 25 orders of
+// magnitude, where forms such as I - gain H lose every digit; on large scales
+// the state is barely observed and Vp grows to condition numbers near 1/eps,
+// where an inverse of Vp loses every digit. The reference runs the dense
+// filter in quadruple precision.
 namespace {
 
 struct ScaleCase {
     const char* name;
+    int p, k, n_time;
     double scale;          // every value is multiplied by it
     double object0_scale;  // object 0 further multiplied by it
     double R_over_hh;      // > 0: R_i = this times h_i' h_i instead of the data's variance
@@ -90,7 +94,7 @@ struct ScaleCase {
 };
 
 void check_scale_case(const ScaleCase& sc) {
-    const int p = 10, k = 3, n_time = 12, n_rep = 2, n_models = 4;
+    const int p = sc.p, k = sc.k, n_time = sc.n_time, n_rep = 2, n_models = 4;
     std::mt19937 rng(7);
     Fixture f = simulate(random_model(p, k, rng), n_time, n_rep, sc.shape, rng);
     for (size_t v = 0; v < f.values.size(); v++)
@@ -120,11 +124,13 @@ void check_scale_case(const ScaleCase& sc) {
             }
         RefModel m = RefModel::from_ssm(ssm, p, k);
         for (int r = 0; r < n_rep; r++) {
-            SCOPED_TRACE(testing::Message() << sc.name << " model " << model << " replicate " << r);
+            SCOPED_TRACE(testing::Message() << sc.name << " scale " << sc.scale << " p " << p
+                                            << " k " << k << " model " << model << " replicate "
+                                            << r);
             double llh = Kalman_filter(ssm, state, p, k, n_time, f.values.data(),
                                        f.colidx[r].data(), f.missing_ptr.data(), work);
             RefRunT<__float128> ref = ref_filter_smoother<__float128>(m, f, r);
-            EXPECT_NEAR(llh, ref.llh, 1e-7 * std::fabs(ref.llh));
+            EXPECT_NEAR(llh, ref.llh, 1e-9 * std::fabs(ref.llh));
             for (int t = 1; t <= n_time; t++) {
                 EXPECT_LT(rel_diff(state->Xf[t], ref.xf[t], 0.0), 1e-9) << "Xf t=" << t;
                 EXPECT_LT(rel_diff(state->Vf[t], ref.Vf[t], 0.0), 1e-9) << "Vf t=" << t;
@@ -133,18 +139,96 @@ void check_scale_case(const ScaleCase& sc) {
         // EM from this model: every step's log-likelihood is a normal number,
         // so the run is accepted without a retry.
         SSMResult res = SSM_EM_algo(&em, ssm, state, rep, sum, &f.data, k, work);
-        EXPECT_TRUE(std::isnormal(res.llh)) << sc.name << " model " << model << ": " << res.llh;
+        EXPECT_TRUE(std::isnormal(res.llh)) << sc.name << " scale " << sc.scale << " k " << k
+                                            << " model " << model << ": " << res.llh;
     }
 }
 
 }  // namespace
 
 TEST(Kalman, DataOfAnyScaleMatchQuadruplePrecisionReference) {
+    // a small set with missing values and time points without a column, at
+    // k = 1, a middle k and k = p, on every scale users bring
+    const FixtureShape gaps{0.15, 0.15, false, false};
+    for (double scale : {1e-12, 1e-8, 1.0, 1e6, 1e10, 1e12})
+        for (int k : {1, 3, 6}) check_scale_case({"scaled", 6, k, 12, scale, 1.0, 0.0, gaps});
     const ScaleCase cases[] = {
-        {"scaled by 1e-8", 1e-8, 1.0, 0.0, {0.1, 0.1, false, false}},
-        {"scaled by 1e-10", 1e-10, 1.0, 0.0, {0.1, 0.1, false, false}},
-        {"one object of spread 1e-12", 1.0, 1e-12, 0.0, {0.1, 0.0, false, false}},
-        {"all-missing column, R near 1e-12 h'h", 1.0, 1.0, 1e-12, {0.0, 0.2, true, false}},
+        {"scaled by 1e-10", 10, 3, 12, 1e-10, 1.0, 0.0, {0.1, 0.1, false, false}},
+        {"one object of spread 1e-12", 10, 3, 12, 1.0, 1e-12, 0.0, {0.1, 0.0, false, false}},
+        {"all-missing column, R near 1e-12 h'h", 10, 3, 12, 1.0, 1.0, 1e-12, {0.0, 0.2, true, false}},
+        // a long series: Vp of the barely observed state grows over the
+        // steps to condition numbers near 1/eps
+        {"long series", 6, 3, 30, 1e10, 1.0, 0.0, gaps},
+        {"long series", 6, 6, 30, 1e10, 1.0, 0.0, gaps},
     };
     for (const ScaleCase& sc : cases) check_scale_case(sc);
+}
+
+// Every way the filter can fail leaves NaN, never a stale or unwritten value,
+// in what it writes from the failing step on, and a NaN log-likelihood, so
+// that the EM loop's NaN rules see the failure.
+TEST(Kalman, FailureWritesNaNFromTheFailingStepOn) {
+    const int p = 4, k = 2, n_time = 8;
+    struct Case {
+        const char* name;
+        int first_nan_step;  // first step t whose prediction Xp[t] is NaN; n_time + 1: none
+        std::function<void(RefModel&, Fixture&)> spoil;
+    } cases[] = {
+        {"NaN in F", 0, [](RefModel& m, Fixture&) { m.F(1, 0) = NAN; }},
+        {"infinite H", 0, [](RefModel& m, Fixture&) { m.H(2, 1) = INFINITY; }},
+        {"initial Vp overflows", 0,
+         [](RefModel& m, Fixture&) {
+             m.var = diag({1e308, 1e308});
+             m.F = diag({1.5, 1.5});
+         }},
+        {"R_0 = 0", 1, [](RefModel& m, Fixture&) { m.R(0, 0) = 0.0; }},
+        {"a NaN observed at time point 5", 5,
+         [](RefModel&, Fixture& f) { f.values[static_cast<size_t>(f.colidx[0][4]) * 4 + 1] = NAN; }},
+        // log R_0 is NaN, but the update itself is sound: the states stay
+        // finite for the M-step to mend R
+        {"R_0 < 0", n_time + 1, [](RefModel& m, Fixture&) { m.R(0, 0) = -0.5; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(11);
+        RefModel m = random_model(p, k, rng);
+        Fixture f = simulate(m, n_time, 1, {}, rng);
+        c.spoil(m, f);
+        SSM* ssm = SSM_new(p, k);
+        m.to_ssm(ssm);
+        SSMState* state = SSMState_new(k, n_time);
+        SSMWork* work = SSMWork_new(p, k, 0);
+        double** matrices[] = {state->Vp, state->Vp_chol, state->FVf};
+        const double sentinel = 12345.0;
+        for (int t = 0; t < n_time; t++) {
+            for (double** seq : matrices) std::fill(seq[t], seq[t] + k * k, sentinel);
+            std::fill(state->Xp[t], state->Xp[t] + k, sentinel);
+            std::fill(state->Xf[t + 1], state->Xf[t + 1] + k, sentinel);
+            std::fill(state->Vf[t + 1], state->Vf[t + 1] + k * k, sentinel);
+        }
+        double llh = Kalman_filter(ssm, state, p, k, n_time, f.values.data(), f.colidx[0].data(),
+                                   f.missing_ptr.data(), work);
+        EXPECT_TRUE(std::isnan(llh)) << llh;
+        auto expect_entry = [&](const double* a, int n, bool nan, const char* what, int t) {
+            for (int i = 0; i < n; i++) {
+                if (nan)
+                    EXPECT_TRUE(std::isnan(a[i])) << what << " t=" << t << ": " << a[i];
+                else
+                    EXPECT_TRUE(std::isfinite(a[i]) && a[i] != sentinel)
+                        << what << " t=" << t << ": " << a[i];
+            }
+        };
+        for (int t = 0; t < n_time; t++) {
+            bool nan = t >= c.first_nan_step;
+            expect_entry(state->Xp[t], k, nan, "Xp", t);
+            expect_entry(state->Vp[t], k * k, nan, "Vp", t);
+            expect_entry(state->Vp_chol[t], k * k, nan, "Vp_chol", t);
+            expect_entry(state->FVf[t], k * k, nan, "FVf", t);
+            // time point t+1 fails with the update of step t, or with the
+            // prediction of a step before it
+            bool nan_f = t + 1 >= c.first_nan_step;
+            expect_entry(state->Xf[t + 1], k, nan_f, "Xf", t + 1);
+            expect_entry(state->Vf[t + 1], k * k, nan_f, "Vf", t + 1);
+        }
+    }
 }
