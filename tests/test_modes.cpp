@@ -515,7 +515,9 @@ TEST(ModelFileMode, RefusesWhatCannotGiveStateVariablesAndLeavesNoKFile) {
          "ERROR: The SSM parameters hold an initial state covariance that is not symmetric: "
          "SSM::var row 2 column 1 (0) against row 1 column 2 (0.5): the model cannot be "
          "applied.\n"},
-        {"H of 1e300", with({{"@H21@", "1e300"}}), "ERROR: The model of model.txt" + not_finite},
+        // an H of 1e300 still gives finite states, as the filter never
+        // squares it; at 1e308 they overflow
+        {"H of 1e308", with({{"@H21@", "1e308"}}), "ERROR: The model of model.txt" + not_finite},
         {"F of 1e154", with({{"@F11@", "1e154"}}), "ERROR: The model of model.txt" + not_finite},
         {"K file name taken by a folder", with({}),
          "Outputting the calculated state variables: result.D002.S001.K.dat\n"
