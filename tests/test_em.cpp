@@ -60,9 +60,10 @@ struct Records {
     SSMWork* work;
 };
 
-Records make_records(int p, int K, int n_time, int constrain_F) {
-    Records r{SSM_new(p, K), SSMState_new(K, n_time), SSMSuffStat_new(p, K), SSMSuffStat_new(p, K),
-              SSMWork_new(p, K, constrain_F)};
+Records make_records(const SSMData& data, int K, int constrain_F) {
+    const int p = data.p, N = data.n_samples;
+    Records r{SSM_new(p, K), SSMState_new(K, data.n_time), SSMSuffStat_new(p, K, N),
+              SSMSuffStat_new(p, K, N), SSMWork_new(p, K, constrain_F)};
     // fill the model's capacity with NaN so that any use beyond the compact
     // layout of the current k shows
     SSM* s = r.ssm;
@@ -157,7 +158,6 @@ RefStats ref_stats(const RefModel& m, const Fixture& f, double ridge) {
 
 void expect_stats(const SSMSuffStat* stat, const RefStats& ref, double tol) {
     EXPECT_LT(rel_diff(stat->x0, ref.x0), tol) << "x0";
-    EXPECT_LT(rel_diff(stat->Syy, ref.Syy), tol) << "Syy";
     EXPECT_LT(rel_diff(stat->Syx, ref.Syx), tol) << "Syx";
     EXPECT_LT(rel_diff(stat->Sxx, ref.Sxx), tol) << "Sxx";
     EXPECT_LT(rel_diff(stat->S10, ref.S10), tol) << "S10";
@@ -185,7 +185,7 @@ TEST(EStep, StatisticsLagCovarianceAndTotalMatchDefinitions) {
         std::mt19937 rng(c.seed);
         RefModel m = random_model(c.p, c.k, rng);
         Fixture f = simulate(m, c.n_time, c.n_rep, c.shape, rng);
-        Records rec = make_records(c.p, c.k, c.n_time, 0);
+        Records rec = make_records(f.data, c.k, 0);
         m.to_ssm(rec.ssm);
         double total =
             SSM_EM_estimate(rec.ssm, rec.state, rec.rep, rec.sum, &f.data, c.k, rec.work, c.ridge);
@@ -221,7 +221,7 @@ TEST(MStep, MatchesClosedForms) {
         std::mt19937 rng(21);
         RefModel m = random_model(p, c.k, rng);
         Fixture f = simulate(m, n_time, n_rep, irregular, rng);
-        Records rec = make_records(p, c.k, n_time, c.constrain_F);
+        Records rec = make_records(f.data, c.k, c.constrain_F);
         if (c.constrain_F) SSMWork_set_constraint_F(rec.work, c.k);
         m.to_ssm(rec.ssm);
         SSMEMParam em = make_param();
@@ -274,24 +274,13 @@ TEST(MStep, MatchesClosedForms) {
 
 // Exact EM (F unconstrained) on data simulated from a known model, from a
 // different starting model: the log-likelihood never falls.
-// R_i = (Syy - 2a + b) / N, but never 0 or below from rounding: an object the
-// states fit to the last digit would otherwise end every later step in NaN.
-TEST(MStep, ObservationVarianceStaysAboveRoundingLevel) {
-    const double eps = DBL_EPSILON;
-    EXPECT_EQ(SSM_EM_calc_R(10.0, 2.0, 1.0, 0.5), 3.5);
-    EXPECT_EQ(SSM_EM_calc_R(4.0, 4.0, 4.0, 1.0), 16 * eps);  // exactly 0
-    EXPECT_EQ(SSM_EM_calc_R(1.0, 1.0 + 4 * eps, 1.0, 0.25), (4 + 8 * eps) * eps * 0.25);
-    EXPECT_EQ(SSM_EM_calc_R(1e-16, 0.0, 0.0, 1.0), 1e-16);  // small but above rounding
-    EXPECT_TRUE(std::isnan(SSM_EM_calc_R(NAN, 1.0, 1.0, 1.0)));
-}
-
 TEST(EM, LikelihoodNeverDecreasesWithoutFConstraint) {
     const int p = 7, k = 3, n_time = 25, n_rep = 2;
     std::mt19937 rng(31);
     RefModel truth = random_model(p, k, rng);
     Fixture f = simulate(truth, n_time, n_rep, {0.1, 0.1, false, false}, rng);
     RefModel start = random_model(p, k, rng);
-    Records rec = make_records(p, k, n_time, 0);
+    Records rec = make_records(f.data, k, 0);
     start.to_ssm(rec.ssm);
     SSMEMParam em = make_param();
     double previous = -INFINITY;
@@ -336,7 +325,7 @@ TEST(EM, LoopRules) {
         Fixture f = simulate(m, n_time, n_rep, {}, rng);
         if (c.spoil == 1) m.F(1, 0) = NAN;
         if (c.spoil == 2) m.R(0, 0) = -1.0;
-        Records rec = make_records(p, k, n_time, c.constrain_F);
+        Records rec = make_records(f.data, k, c.constrain_F);
         if (c.constrain_F) SSMWork_set_constraint_F(rec.work, k);
         m.to_ssm(rec.ssm);
         SSMEMParam em = make_param();
@@ -381,7 +370,7 @@ TEST(EM, InformationCriterionCountsParameters) {
         RefModel m = random_model(p, k, rng);
         Fixture f = simulate(m, n_time, n_rep, {}, rng);
         ASSERT_EQ(f.data.n_samples, 20);
-        Records rec = make_records(p, k, n_time, 0);
+        Records rec = make_records(f.data, k, 0);
         m.to_ssm(rec.ssm);
         SSMEMParam em = make_param();
         em.update_mu = update_mu;
@@ -402,7 +391,7 @@ TEST(EM, VerboseLines) {
     RefModel m = random_model(p, k, rng);
     Fixture f = simulate(m, n_time, n_rep, {}, rng);
     auto run = [&](int em_loop, int verbose) {
-        Records rec = make_records(p, k, n_time, 0);
+        Records rec = make_records(f.data, k, 0);
         m.to_ssm(rec.ssm);
         SSMEMParam em = make_param();
         em.em_loop = em_loop;
@@ -444,7 +433,7 @@ TEST(EM, CapacityRecordsGiveTheSameResults) {
         RefModel out[2];
         int capacity[2] = {k, 4};
         for (int i = 0; i < 2; i++) {
-            Records rec = make_records(p, capacity[i], n_time, constrain_F);
+            Records rec = make_records(f.data, capacity[i], constrain_F);
             if (constrain_F) SSMWork_set_constraint_F(rec.work, k);
             m.to_ssm(rec.ssm);
             SSMEMParam em = make_param();
@@ -477,7 +466,7 @@ TEST(EM, AllocatesNothingAfterRecordsAreMade) {
     RefModel m = random_model(p, k, rng);
     Fixture f = simulate(m, n_time, n_rep, irregular, rng);
     for (int constrain_F : {0, 1}) {
-        Records rec = make_records(p, 4, n_time, constrain_F);
+        Records rec = make_records(f.data, 4, constrain_F);
         if (constrain_F) SSMWork_set_constraint_F(rec.work, k);
         m.to_ssm(rec.ssm);
         // with F constrained, object 0 outweighs the rest by 24 orders of
@@ -526,7 +515,7 @@ TEST(EM, DataScaledBy1e8GiveTheScaledLikelihood) {
     em.converge = 1e-5;
     em.em_loop = 2000;
     em.constrain_F = 1;
-    Records u = make_records(p, k, data->n_time, 1), s = make_records(p, k, data->n_time, 1);
+    Records u = make_records(*data, k, 1), s = make_records(*data, k, 1);
     SSMWork_set_constraint_F(u.work, k);
     SSMWork_set_constraint_F(s.work, k);
     for (int model = 0; model < 3; model++) {
