@@ -65,12 +65,24 @@ void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, 
     }
 }
 
+// sum + err += x for n values, with err collecting the rounding error of each
+// addition exactly (TwoSum), so that sum + err is the sum to twice the
+// working precision.
+static void add_compensated(double* sum, double* err, const double* x, int n) {
+    for (int j = 0; j < n; j++) {
+        double s = sum[j] + x[j];
+        double b = s - sum[j];
+        err[j] += (sum[j] - (s - b)) + (x[j] - b);
+        sum[j] = s;
+    }
+}
+
 // What the R update needs beyond the sufficient statistics, from replicate
 // r's smoothed states, straight into the sum record: the smoothed mean of
 // each of its data columns, Vs summed over its time points with a column, and
 // for each missing y_i its Vs and, on the object's first missing value, h_i
-// of the model that imputes it. Costs k^2 per time point and per missing
-// value.
+// of the model that imputes it. The sums of Vs are compensated. Costs k^2
+// per time point and per missing value.
 static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, const SSM* ssm,
                                     int p, int k, int n_time, const int* colidx_r,
                                     int* const* missing) {
@@ -80,18 +92,17 @@ static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, co
         if (c == -1) continue;
         const double* Vs = state->Vs[t + 1];
         Matrix_copy(stat->Xs_col + static_cast<long>(c) * k, state->Xs[t + 1], k, 1);
-        // Vs_sum += Vs_{t+1}
-        daxpy_(&kk, &Matrix_DOUBLE_ONE, Vs, &Matrix_INT_ONE, stat->Vs_sum, &Matrix_INT_ONE);
+        add_compensated(stat->Vs_sum, stat->Vs_sum_err, Vs, kk);
         for (const int* m = missing[c]; *m != -1; m++) {
             int i = *m;
-            double* V_i = stat->Vs_miss + static_cast<long>(i) * kk;
+            long block = static_cast<long>(i) * kk;
             if (stat->n_miss[i]++ == 0) {
-                Matrix_copy(V_i, Vs, k, k);
+                Matrix_copy(stat->Vs_miss + block, Vs, k, k);
+                Matrix_set_zero(stat->Vs_miss_err + block, k, k);
                 // row i of H_miss = h_i
                 dcopy_(&k, ssm->H + i, &p, stat->H_miss + i, &p);
             } else {
-                // Vs_miss_i += Vs_{t+1}
-                daxpy_(&kk, &Matrix_DOUBLE_ONE, Vs, &Matrix_INT_ONE, V_i, &Matrix_INT_ONE);
+                add_compensated(stat->Vs_miss + block, stat->Vs_miss_err + block, Vs, kk);
             }
         }
     }
@@ -194,29 +205,31 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
     double* sum = work->tmp_p;  // R_i N, accumulated
     double* G = work->tmp_pk;
     double* d = work->tmp_kk2;
+    double* V_obs = work->tmp_kk1;
     double* e = work->resid;
 
     // G = H Vs_sum
     dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_sum, &k, &Matrix_DOUBLE_ZERO,
            G, &p);
-    // sum_i = h_i' Vs_sum h_i (+ ridge h_i' h_i)
+    // sum_i = h_i' Vs_sum h_i, for the objects without a missing value
     for (int i = 0; i < p; i++) sum[i] = 0.0;
     for (int j = 0; j < k; j++)
         for (int i = 0; i < p; i++) sum[i] += H[i + j * p] * G[i + j * p];
-    if (ridge > 0)
-        for (int j = 0; j < k; j++)
-            for (int i = 0; i < p; i++) sum[i] += ridge * H[i + j * p] * H[i + j * p];
 
     for (int i = 0; i < p; i++) {
         int n_miss = stat->n_miss[i];
         if (n_miss == 0) continue;
-        const double* V_i = stat->Vs_miss + static_cast<long>(i) * kk;
-        // tmp_k = Vs_miss_i h_i
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_i, &k, H + i, &p, &Matrix_DOUBLE_ZERO,
+        long block = static_cast<long>(i) * kk;
+        const double* V_i = stat->Vs_miss + block;
+        const double* V_i_err = stat->Vs_miss_err + block;
+        // V_obs = sum of Vs over the observed y_it, from the compensated sums
+        for (int j = 0; j < kk; j++)
+            V_obs[j] = (stat->Vs_sum[j] - V_i[j]) + (stat->Vs_sum_err[j] - V_i_err[j]);
+        // tmp_k = V_obs h_i
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO,
                work->tmp_k, &Matrix_INT_ONE);
-        // h_i' (sum of Vs over the observed y_it) h_i, the difference of two
-        // positive semi-definite forms: below 0 only by rounding
-        double observed = sum[i] - ddot_(&k, H + i, &p, work->tmp_k, &Matrix_INT_ONE);
+        // h_i' V_obs h_i, of a positive semi-definite sum: below 0 only by rounding
+        double observed = ddot_(&k, H + i, &p, work->tmp_k, &Matrix_INT_ONE);
         for (int j = 0; j < k; j++) d[j] = H_miss[i + j * p] - H[i + j * p];
         // tmp_k = Vs_miss_i d
         dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_i, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
@@ -224,6 +237,9 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
         sum[i] = std::max(observed, 0.0) + n_miss * ssm->R[i] +
                  ddot_(&k, d, &Matrix_INT_ONE, work->tmp_k, &Matrix_INT_ONE);
     }
+    if (ridge > 0)
+        for (int j = 0; j < k; j++)
+            for (int i = 0; i < p; i++) sum[i] += ridge * H[i + j * p] * H[i + j * p];
 
     for (int r = 0; r < data->n_rep; r++) {
         for (int t = 0; t < data->n_time; t++) {

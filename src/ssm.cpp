@@ -140,6 +140,8 @@ SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples) {
     stat->n_miss = kivo_alloc<int>(p);
     stat->Vs_miss = kivo_alloc<double>(static_cast<size_t>(p) * kk);
     stat->H_miss = kivo_alloc<double>(pk);
+    stat->Vs_sum_err = kivo_alloc<double>(kk);
+    stat->Vs_miss_err = kivo_alloc<double>(static_cast<size_t>(p) * kk);
     return stat;
 }
 
@@ -150,6 +152,7 @@ void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k) {
     Matrix_set_zero(stat->S10, k, k);
     Matrix_set_zero(stat->S00, k, k);
     Matrix_set_zero(stat->Vs_sum, k, k);
+    Matrix_set_zero(stat->Vs_sum_err, k, k);
     for (int i = 0; i < p; i++) stat->n_miss[i] = 0;
 }
 

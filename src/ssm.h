@@ -89,6 +89,12 @@ struct SSMSuffStat {
     int* n_miss;      // p              number of missing values of each object
     double* Vs_miss;  // p blocks of k x k: sum of Vs over object i's missing values
     double* H_miss;   // p x k          row i: h_i of the model that imputed them
+    // Rounding errors of the sums Vs_sum and Vs_miss (compensated sums): the
+    // sum over an object's observed values is their difference, exact even
+    // where Vs at its missing values exceeds Vs at its observed ones by many
+    // orders of magnitude (a closely fitted object, data of small scale).
+    double* Vs_sum_err;   // k x k
+    double* Vs_miss_err;  // p blocks of k x k
 };
 
 // One estimation result, passed by value.
