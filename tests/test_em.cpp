@@ -309,8 +309,8 @@ TEST(MStep, MatchesClosedForms) {
 // sum y_i^2 there, and the difference sum E[y_i^2] - 2 h_i' Syx_i +
 // h_i' Sxx h_i of the same statistics in double keeps only about 5 digits.
 // The program's R rests on the states of its double-precision filter, whose
-// relative error of about 1e-13 shows in R_i at that signal-to-noise ratio
-// as up to 2e-8.
+// rounding, magnified by that signal-to-noise ratio, leaves R_i of those
+// objects a few 1e-9 off; hence the tolerance of 2e-8.
 TEST(MStep, ObservationVarianceMatchesDirectSum) {
     using LD = long double;
     using LMat = Mat<LD>;
@@ -423,23 +423,21 @@ TEST(EM, LikelihoodNeverFallsFromRandomInitialModels) {
         const char* name;
         int k, strong;
         double missing_prob, scale;
-        const char* open_fault;  // not run while this fault stands
+        int open_model;          // this initial model is not run while
+        const char* open_fault;  // this fault stands
     } cases[] = {
-        {"5 nearly noise-free objects missing half the time, x1e-8", 2, 5, 0.0, 1e-8,
-         "initial model 2 falls by 0.38 at M-step 164: Sxx is nearly singular there and H = "
-         "Syx Sxx^-1 comes out 2 % off (the exact M-step rises); needs an H update that does "
-         "not go through Sxx"},
-        {"5 nearly noise-free objects missing half the time, x1", 2, 5, 0.0, 1.0, nullptr},
-        {"60 % missing values, x1e-8", 1, 0, 0.6, 1e-8, nullptr},
-        {"60 % missing values, x1e6", 1, 0, 0.6, 1e6, nullptr},
+        {"5 nearly noise-free objects missing half the time, x1e-8", 2, 5, 0.0, 1e-8, 2,
+         "initial model 2 falls from 7996.931 to 7996.555 at M-step 164, where Sxx is nearly "
+         "singular: the exact M-step rises to 7997.958, but H = Syx Sxx^-1 solved in double "
+         "from the exact statistics rounded to double already falls to 7996.549; needs an H "
+         "update that does not go through Sxx"},
+        {"5 nearly noise-free objects missing half the time, x1", 2, 5, 0.0, 1.0, -1, nullptr},
+        {"60 % missing values, x1e-8", 1, 0, 0.6, 1e-8, -1, nullptr},
+        {"60 % missing values, x1e6", 1, 0, 0.6, 1e6, -1, nullptr},
     };
     const int p = 20, n_time = 15, n_rep = 2, n_models = 3, n_steps = 2000;
     std::string open_faults;
     for (const Case& c : cases) {
-        if (c.open_fault) {
-            open_faults += std::string(c.name) + ": " + c.open_fault + ". ";
-            continue;
-        }
         Fixture f = em_fixture(p, c.k, n_time, n_rep, c.strong, c.missing_prob, c.scale, 101);
         RngStream* stream = nullptr;
         ASSERT_EQ(Rng_new_stream(&stream, RNG_MCG31M1, 103), 0);
@@ -449,6 +447,10 @@ TEST(EM, LikelihoodNeverFallsFromRandomInitialModels) {
         for (int model = 0; model < n_models; model++) {
             SCOPED_TRACE(testing::Message() << c.name << ", initial model " << model);
             SSM_init(start, &init, p, c.k, f.data.values, f.data.n_samples);
+            if (model == c.open_model) {
+                open_faults += std::string(c.name) + ": " + c.open_fault + ". ";
+                continue;
+            }
             SSM_copy(rec.ssm, start, p, c.k);
             SSMEMParam em = make_param();  // each call: E-step, M-step, E-step
             em.abs_converge = 0;
