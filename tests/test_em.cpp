@@ -248,6 +248,11 @@ TEST(MStep, MatchesClosedForms) {
         std::mt19937 rng(21);
         RefModel m = random_model(p, c.k, rng);
         Fixture f = simulate(m, n_time, n_rep, irregular, rng);
+        // a data column that a later one replaced: no time point uses it, but
+        // N counts it
+        f.values.insert(f.values.end(), p, 1e3);
+        f.missing.push_back({1, -1});
+        f.finish();
         Records rec = make_records(f.data, c.k, c.constrain_F);
         if (c.constrain_F) SSMWork_set_constraint_F(rec.work, c.k);
         m.to_ssm(rec.ssm);
