@@ -9,6 +9,7 @@
 // estimation context; nothing is allocated here.
 #include "em.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -18,9 +19,8 @@
 
 void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, int p, int k,
                       int n_time, const int* colidx_r, const double* values, int* const* missing,
-                      double* tmp_p, double* tmp_pk, double* tmp_kk3, double* tmp_k) {
+                      double* tmp_kk3, double* tmp_k) {
     int kk = k * k;
-    int pk = p * k;
     SSMSuffStat_set_zero(stat, p, k);
     Matrix_copy(stat->x0, state->Xs[0], k, 1);
 
@@ -43,34 +43,68 @@ void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, 
         if (c == -1) continue;
         const double* y = values + static_cast<long>(c) * p;
 
-        for (int i = 0; i < p; i++) tmp_p[i] = y[i] * y[i];
-        Matrix_set_zero(tmp_pk, p, k);
-        // tmp_pk += y xs_{t+1}'
-        dger_(&p, &k, &Matrix_DOUBLE_ONE, y, &Matrix_INT_ONE, xs1, &Matrix_INT_ONE, tmp_pk, &p);
+        // Syx += y xs_{t+1}'; a missing y_i is held as 0.0 and adds nothing
+        dger_(&p, &k, &Matrix_DOUBLE_ONE, y, &Matrix_INT_ONE, xs1, &Matrix_INT_ONE, stat->Syx, &p);
         Matrix_copy(tmp_kk3, state->Vs[t + 1], k, k);
         // tmp_kk3 = M = Vs_{t+1} + xs_{t+1} xs_{t+1}'
         dger_(&k, &k, &Matrix_DOUBLE_ONE, xs1, &Matrix_INT_ONE, xs1, &Matrix_INT_ONE, tmp_kk3, &k);
 
-        // A missing y_i is imputed by its conditional moments given the data.
+        // A missing y_i is imputed by its conditional moments given the data:
+        // E[y_i x'] = (M h_i)'.
         for (const int* m = missing[c]; *m != -1; m++) {
             int i = *m;
-            const double* h_i = ssm->H + i;
             // tmp_k = M h_i
-            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, tmp_kk3, &k, h_i, &p, &Matrix_DOUBLE_ZERO,
-                   tmp_k, &Matrix_INT_ONE);
-            // E[y_i^2] = R_i + h_i' M h_i
-            tmp_p[i] = ssm->R[i] + ddot_(&k, h_i, &p, tmp_k, &Matrix_INT_ONE);
-            // row i of tmp_pk = (M h_i)'
-            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, tmp_kk3, &k, h_i, &p, &Matrix_DOUBLE_ZERO,
-                   tmp_pk + i, &p);
+            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, tmp_kk3, &k, ssm->H + i, &p,
+                   &Matrix_DOUBLE_ZERO, tmp_k, &Matrix_INT_ONE);
+            // row i of Syx += (M h_i)'
+            daxpy_(&k, &Matrix_DOUBLE_ONE, tmp_k, &Matrix_INT_ONE, stat->Syx + i, &p);
         }
 
-        // Syy += tmp_p
-        daxpy_(&p, &Matrix_DOUBLE_ONE, tmp_p, &Matrix_INT_ONE, stat->Syy, &Matrix_INT_ONE);
-        // Syx += tmp_pk
-        daxpy_(&pk, &Matrix_DOUBLE_ONE, tmp_pk, &Matrix_INT_ONE, stat->Syx, &Matrix_INT_ONE);
         // Sxx += M
         daxpy_(&kk, &Matrix_DOUBLE_ONE, tmp_kk3, &Matrix_INT_ONE, stat->Sxx, &Matrix_INT_ONE);
+    }
+}
+
+// sum + err += x for n values, with err collecting the rounding error of each
+// addition exactly (TwoSum), so that sum + err is the sum to twice the
+// working precision.
+static void add_compensated(double* sum, double* err, const double* x, int n) {
+    for (int j = 0; j < n; j++) {
+        double s = sum[j] + x[j];
+        double b = s - sum[j];
+        err[j] += (sum[j] - (s - b)) + (x[j] - b);
+        sum[j] = s;
+    }
+}
+
+// What the R update needs beyond the sufficient statistics, from replicate
+// r's smoothed states, straight into the sum record: the smoothed mean of
+// each of its data columns, Vs summed over its time points with a column, and
+// for each missing y_i its Vs and, on the object's first missing value, h_i
+// of the model that imputes it. The sums of Vs are compensated. Costs k^2
+// per time point and per missing value.
+static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, const SSM* ssm,
+                                    int p, int k, int n_time, const int* colidx_r,
+                                    int* const* missing) {
+    int kk = k * k;
+    for (int t = 0; t < n_time; t++) {
+        int c = colidx_r[t];
+        if (c == -1) continue;
+        const double* Vs = state->Vs[t + 1];
+        Matrix_copy(stat->Xs_col + static_cast<long>(c) * k, state->Xs[t + 1], k, 1);
+        add_compensated(stat->Vs_sum, stat->Vs_sum_err, Vs, kk);
+        for (const int* m = missing[c]; *m != -1; m++) {
+            int i = *m;
+            long block = static_cast<long>(i) * kk;
+            if (stat->n_miss[i]++ == 0) {
+                Matrix_copy(stat->Vs_miss + block, Vs, k, k);
+                Matrix_set_zero(stat->Vs_miss_err + block, k, k);
+                // row i of H_miss = h_i
+                dcopy_(&k, ssm->H + i, &p, stat->H_miss + i, &p);
+            } else {
+                add_compensated(stat->Vs_miss + block, stat->Vs_miss_err + block, Vs, kk);
+            }
+        }
     }
 }
 
@@ -94,12 +128,12 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
                    &Matrix_DOUBLE_ZERO, state->V_lag[t], &k);
         }
         SSMSuffStat_calc(stat_rep, state, ssm, p, k, n_time, data->colidx[r], data->values,
-                         data->missing, work->tmp_p, work->tmp_pk, work->tmp_kk3, work->tmp_k);
+                         data->missing, work->tmp_kk3, work->tmp_k);
+        SSMSuffStat_add_columns(stat_sum, state, ssm, p, k, n_time, data->colidx[r],
+                                data->missing);
 
         // stat_sum += stat_rep, array by array
         daxpy_(&k, &Matrix_DOUBLE_ONE, stat_rep->x0, &Matrix_INT_ONE, stat_sum->x0,
-               &Matrix_INT_ONE);
-        daxpy_(&p, &Matrix_DOUBLE_ONE, stat_rep->Syy, &Matrix_INT_ONE, stat_sum->Syy,
                &Matrix_INT_ONE);
         daxpy_(&pk, &Matrix_DOUBLE_ONE, stat_rep->Syx, &Matrix_INT_ONE, stat_sum->Syx,
                &Matrix_INT_ONE);
@@ -151,6 +185,94 @@ void SSM_EM_update_constraint_F(const double* S10, const double* S00, const doub
            F, &Matrix_INT_ONE);
 }
 
+// R_i N = sum over the observed y_it of (y_it - h_i' xs_t)^2 + h_i' Vs_t h_i
+//       + sum over the missing y_it of R_i(old) + d_i' M_t d_i,
+// with the new h_i and d_i = h_i(old) - h_i: the expected squared residual
+// under the E-step's imputation of the missing values, the same value as
+// (sum E[y_i^2] - 2 h_i' sum E[y_i x] + h_i' Sxx h_i) / N. Every term is
+// non-negative and computed directly, so R_i keeps its digits when it is far
+// below y_i^2 (a closely fitted object), where that difference cancels. The
+// residuals cost one product with H per data column, the imputed terms k^2
+// per object with missing values and k per missing value. A ridge, which
+// the E-step added to the diagonal of Sxx, adds ridge h_i' h_i as it does to
+// h_i' Sxx h_i there.
+static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* data, int k,
+                            double ridge, SSMWork* work) {
+    int p = data->p;
+    int kk = k * k;
+    const double* H = ssm->H;
+    const double* H_miss = stat->H_miss;
+    double* sum = work->tmp_p;  // R_i N, accumulated
+    double* G = work->tmp_pk;
+    double* d = work->tmp_kk2;
+    double* V_obs = work->tmp_kk1;
+    double* e = work->resid;
+
+    // G = H Vs_sum
+    dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_sum, &k, &Matrix_DOUBLE_ZERO,
+           G, &p);
+    // sum_i = h_i' Vs_sum h_i, for the objects without a missing value
+    for (int i = 0; i < p; i++) sum[i] = 0.0;
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < p; i++) sum[i] += H[i + j * p] * G[i + j * p];
+
+    for (int i = 0; i < p; i++) {
+        int n_miss = stat->n_miss[i];
+        if (n_miss == 0) continue;
+        long block = static_cast<long>(i) * kk;
+        const double* V_i = stat->Vs_miss + block;
+        const double* V_i_err = stat->Vs_miss_err + block;
+        // V_obs = sum of Vs over the observed y_it, from the compensated sums
+        for (int j = 0; j < kk; j++)
+            V_obs[j] = (stat->Vs_sum[j] - V_i[j]) + (stat->Vs_sum_err[j] - V_i_err[j]);
+        // tmp_k = V_obs h_i
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO,
+               work->tmp_k, &Matrix_INT_ONE);
+        // h_i' V_obs h_i, of a positive semi-definite sum: below 0 only by rounding
+        double observed = ddot_(&k, H + i, &p, work->tmp_k, &Matrix_INT_ONE);
+        for (int j = 0; j < k; j++) d[j] = H_miss[i + j * p] - H[i + j * p];
+        // tmp_k = Vs_miss_i d
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_i, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
+               work->tmp_k, &Matrix_INT_ONE);
+        sum[i] = std::max(observed, 0.0) + n_miss * ssm->R[i] +
+                 ddot_(&k, d, &Matrix_INT_ONE, work->tmp_k, &Matrix_INT_ONE);
+    }
+    if (ridge > 0)
+        for (int j = 0; j < k; j++)
+            for (int i = 0; i < p; i++) sum[i] += ridge * H[i + j * p] * H[i + j * p];
+
+    for (int r = 0; r < data->n_rep; r++) {
+        for (int t = 0; t < data->n_time; t++) {
+            int c = data->colidx[r][t];
+            if (c == -1) continue;
+            const double* xs = stat->Xs_col + static_cast<long>(c) * k;
+            dcopy_(&p, data->values + static_cast<long>(c) * p, &Matrix_INT_ONE, e,
+                   &Matrix_INT_ONE);
+            // e = y - H xs
+            dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xs, &Matrix_INT_ONE,
+                   &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
+            for (const int* m = data->missing[c]; *m != -1; m++) {
+                int i = *m;
+                // (d_i' xs)^2, the mean's part of d_i' M d_i
+                double dx = 0.0;
+                for (int j = 0; j < k; j++) dx += (H_miss[i + j * p] - H[i + j * p]) * xs[j];
+                sum[i] += dx * dx;
+                e[i] = 0.0;
+            }
+            for (int i = 0; i < p; i++) sum[i] += e[i] * e[i];
+        }
+    }
+
+    // No cancellation is left to guard against; the floor only keeps R_i a
+    // positive normal number (log R_i and 1/R_i finite) for an object that
+    // the states fit exactly, such as one whose values are all 0. NaN stays.
+    double inv_N = 1.0 / data->n_samples;
+    for (int i = 0; i < p; i++) {
+        double R = sum[i] * inv_N;
+        ssm->R[i] = R < DBL_MIN ? DBL_MIN : R;
+    }
+}
+
 // The M-step on the summed statistics.
 static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* stat,
                             const SSMData* data, int k, SSMWork* work) {
@@ -174,16 +296,7 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
                           work->tmp_pk);
     }
 
-    double inv_N = 1.0 / data->n_samples;
-    for (int i = 0; i < p; i++) {
-        const double* h_i = ssm->H + i;
-        double a = ddot_(&k, h_i, &p, stat->Syx + i, &p);  // a = h_i . Syx(i, :)
-        // tmp_k = Sxx h_i
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, stat->Sxx, &k, h_i, &p, &Matrix_DOUBLE_ZERO,
-               work->tmp_k, &Matrix_INT_ONE);
-        double b = ddot_(&k, h_i, &p, work->tmp_k, &Matrix_INT_ONE);  // b = h_i' Sxx h_i
-        ssm->R[i] = SSM_EM_calc_R(stat->Syy[i], a, b, inv_N);
-    }
+    SSM_EM_update_R(ssm, stat, data, k, em->ridge, work);
 
     if (em->RrI) {
         double mean = 0.0;
@@ -191,17 +304,6 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
         mean /= p;
         dcopy_(&p, &mean, &Matrix_INT_ZERO, ssm->R, &Matrix_INT_ONE);  // R = mean * 1
     }
-}
-
-double SSM_EM_calc_R(double Syy, double a, double b, double inv_N) {
-    double R = (((Syy - a) - a) + b) * inv_N;
-    // The difference carries a rounding error of about eps times its terms.
-    // An object that the states fit to that level (a high signal-to-noise
-    // ratio, as on data of small scale) could come out 0 or negative, which
-    // no later step survives; it gets the smallest value the terms can tell
-    // apart from 0 instead. A NaN stays NaN.
-    double floor = DBL_EPSILON * (fabs(Syy) + 2.0 * fabs(a) + fabs(b)) * inv_N;
-    return R < floor ? floor : R;
 }
 
 SSMResult SSM_EM_algo(const SSMEMParam* em, SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,

@@ -13,14 +13,10 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
 
 void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, int p, int k,
                       int n_time, const int* colidx_r, const double* values, int* const* missing,
-                      double* tmp_p, double* tmp_pk, double* tmp_kk3, double* tmp_k);
+                      double* tmp_kk3, double* tmp_k);
 
 SSMResult SSM_EM_algo(const SSMEMParam* em, SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
                       SSMSuffStat* stat_sum, const SSMData* data, int k, SSMWork* work);
-
-// R_i of the M-step, (Syy_i - 2 a + b) / N with a = h_i . Syx(i, :) and
-// b = h_i' Sxx h_i, never below the rounding level of its terms.
-double SSM_EM_calc_R(double Syy, double a, double b, double inv_N);
 
 // X = A B^-1 (A m x n, B n x n), without forming the inverse.
 void SSM_EM_calc_ABinv(const double* A, const double* B, double* X, int m, int n, double* lu,

@@ -130,25 +130,34 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     return work;
 }
 
-SSMSuffStat* SSMSuffStat_new(int p, int k) {
+SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples) {
     size_t kk = static_cast<size_t>(k) * k;
+    size_t pk = static_cast<size_t>(p) * k;
     SSMSuffStat* stat = kivo_alloc<SSMSuffStat>(1);
     stat->x0 = kivo_alloc<double>(k);
-    stat->Syy = kivo_alloc<double>(p);
-    stat->Syx = kivo_alloc<double>(static_cast<size_t>(p) * k);
+    stat->Syx = kivo_alloc<double>(pk);
     stat->Sxx = kivo_alloc<double>(kk);
     stat->S10 = kivo_alloc<double>(kk);
     stat->S00 = kivo_alloc<double>(kk);
+    stat->Xs_col = kivo_alloc<double>(static_cast<size_t>(k) * n_samples);
+    stat->Vs_sum = kivo_alloc<double>(kk);
+    stat->n_miss = kivo_alloc<int>(p);
+    stat->Vs_miss = kivo_alloc<double>(static_cast<size_t>(p) * kk);
+    stat->H_miss = kivo_alloc<double>(pk);
+    stat->Vs_sum_err = kivo_alloc<double>(kk);
+    stat->Vs_miss_err = kivo_alloc<double>(static_cast<size_t>(p) * kk);
     return stat;
 }
 
 void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k) {
     Matrix_set_zero(stat->x0, k, 1);
-    Matrix_set_zero(stat->Syy, p, 1);
     Matrix_set_zero(stat->Syx, p, k);
     Matrix_set_zero(stat->Sxx, k, k);
     Matrix_set_zero(stat->S10, k, k);
     Matrix_set_zero(stat->S00, k, k);
+    Matrix_set_zero(stat->Vs_sum, k, k);
+    Matrix_set_zero(stat->Vs_sum_err, k, k);
+    for (int i = 0; i < p; i++) stat->n_miss[i] = 0;
 }
 
 void SSM_copy(SSM* dst, const SSM* src, int p, int k) {

@@ -72,13 +72,31 @@ struct SSMWork {
 };
 
 // EM sufficient statistics of one replicate or of their sum.
+//
+// The M-step forms R from residuals and sums of non-negative terms rather
+// than from sum(y^2) - 2 h' sum(y x) + h' sum(x x') h, which cancels for an
+// object the states fit closely. For that the E-step keeps in the sum record
+// (the replicate record does not use them) the smoothed mean of every data
+// column and the smoothed covariances summed over all data columns and over
+// each object's missing values. Vs_miss and H_miss are written only for the
+// objects with a missing value.
 struct SSMSuffStat {
     double* x0;   // k
-    double* Syy;  // p
     double* Syx;  // p x k
     double* Sxx;  // k x k
     double* S10;  // k x k
     double* S00;  // k x k
+    double* Xs_col;   // k x n_samples  smoothed mean at the time point of data column c
+    double* Vs_sum;   // k x k          sum of Vs over the time points with a data column
+    int* n_miss;      // p              number of missing values of each object
+    double* Vs_miss;  // p blocks of k x k: sum of Vs over object i's missing values
+    double* H_miss;   // p x k          row i: h_i of the model that imputed them
+    // Rounding errors of the sums Vs_sum and Vs_miss (compensated sums): the
+    // sum over an object's observed values is their difference, exact even
+    // where Vs at its missing values exceeds Vs at its observed ones by many
+    // orders of magnitude (a closely fitted object, data of small scale).
+    double* Vs_sum_err;   // k x k
+    double* Vs_miss_err;  // p blocks of k x k
 };
 
 // One estimation result, passed by value.
@@ -98,7 +116,7 @@ struct SSMResult {
 SSM* SSM_new(int p, int k);
 SSMState* SSMState_new(int k, int n_time);
 SSMWork* SSMWork_new(int p, int k, int constrain_F);
-SSMSuffStat* SSMSuffStat_new(int p, int k);
+SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples);
 
 void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k);
 void SSM_copy(SSM* dst, const SSM* src, int p, int k);
