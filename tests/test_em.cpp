@@ -432,10 +432,10 @@ TEST(EM, LikelihoodNeverFallsFromRandomInitialModels) {
         const char* open_fault;  // this fault stands
     } cases[] = {
         {"5 nearly noise-free objects missing half the time, x1e-8", 2, 5, 0.0, 1e-8, 2,
-         "initial model 2 falls from 7996.931 to 7996.555 at M-step 164, where Sxx is nearly "
-         "singular: the exact M-step rises to 7997.958, but H = Syx Sxx^-1 solved in double "
-         "from the exact statistics rounded to double already falls to 7996.549; needs an H "
-         "update that does not go through Sxx"},
+         "initial model 2 falls from 7990.72 to 7990.62 at M-step 159, where Sxx is nearly "
+         "singular (condition number near 1e16): H = Syx Sxx^-1 solved in double, even from "
+         "the exact statistics rounded to double, loses the digits that the nearly noise-free "
+         "objects need; needs an H update that does not go through Sxx"},
         {"5 nearly noise-free objects missing half the time, x1", 2, 5, 0.0, 1.0, -1, nullptr},
         {"60 % missing values, x1e-8", 1, 0, 0.6, 1e-8, -1, nullptr},
         {"60 % missing values, x1e6", 1, 0, 0.6, 1e6, -1, nullptr},
