@@ -139,6 +139,14 @@ SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples) {
     stat->Sxx = kivo_alloc<double>(kk);
     stat->S10 = kivo_alloc<double>(kk);
     stat->S00 = kivo_alloc<double>(kk);
+    if (n_samples == 0) {
+        // a replicate record: the column and missing-value sums (p k^2
+        // values each) are kept in the sum record only
+        stat->Xs_col = stat->Vs_sum = stat->Vs_miss = stat->H_miss = nullptr;
+        stat->Vs_sum_err = stat->Vs_miss_err = nullptr;
+        stat->n_miss = nullptr;
+        return stat;
+    }
     stat->Xs_col = kivo_alloc<double>(static_cast<size_t>(k) * n_samples);
     stat->Vs_sum = kivo_alloc<double>(kk);
     stat->n_miss = kivo_alloc<int>(p);
@@ -155,6 +163,7 @@ void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k) {
     Matrix_set_zero(stat->Sxx, k, k);
     Matrix_set_zero(stat->S10, k, k);
     Matrix_set_zero(stat->S00, k, k);
+    if (!stat->n_miss) return;
     Matrix_set_zero(stat->Vs_sum, k, k);
     Matrix_set_zero(stat->Vs_sum_err, k, k);
     for (int i = 0; i < p; i++) stat->n_miss[i] = 0;

@@ -76,7 +76,7 @@ struct SSMWork {
 // The M-step forms R from residuals and sums of non-negative terms rather
 // than from sum(y^2) - 2 h' sum(y x) + h' sum(x x') h, which cancels for an
 // object the states fit closely. For that the E-step keeps in the sum record
-// (the replicate record does not use them) the smoothed mean of every data
+// (a replicate record, made with n_samples 0, has none of them) the smoothed mean of every data
 // column and the smoothed covariances summed over all data columns and over
 // each object's missing values. Vs_miss and H_miss are written only for the
 // objects with a missing value.
@@ -116,6 +116,7 @@ struct SSMResult {
 SSM* SSM_new(int p, int k);
 SSMState* SSMState_new(int k, int n_time);
 SSMWork* SSMWork_new(int p, int k, int constrain_F);
+// n_samples: the data columns of the sum record; 0 for a replicate record.
 SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples);
 
 void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k);
