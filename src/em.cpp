@@ -17,6 +17,10 @@
 #include "math/Matrix.h"
 #include "util.h"
 
+// Below this reciprocal condition number of Sxx, H takes the step form: the
+// direct form keeps fewer than about eight digits.
+static const double SXX_RCOND_MIN = 1e-8;
+
 void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, int p, int k,
                       int n_time, const int* colidx_r, const double* values, int* const* missing,
                       double* tmp_kk3, double* tmp_k) {
@@ -82,10 +86,11 @@ static void add_compensated(double* sum, double* err, const double* x, int n) {
 // each of its data columns, Vs summed over its time points with a column, and
 // for each missing y_i its Vs and, on the object's first missing value, h_i
 // of the model that imputes it. The sums of Vs are compensated. Costs k^2
-// per time point and per missing value.
+// per time point and per missing value, and k^3 per time point of a rooted
+// replicate.
 static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, const SSM* ssm,
                                     int p, int k, int n_time, const int* colidx_r,
-                                    int* const* missing) {
+                                    int* const* missing, double* tmp_k) {
     int kk = k * k;
     for (int t = 0; t < n_time; t++) {
         int c = colidx_r[t];
@@ -93,6 +98,17 @@ static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, co
         const double* Vs = state->Vs[t + 1];
         Matrix_copy(stat->Xs_col + static_cast<long>(c) * k, state->Xs[t + 1], k, 1);
         add_compensated(stat->Vs_sum, stat->Vs_sum_err, Vs, kk);
+        if (state->rooted) {
+            // Vs_root takes the rows of Ss[t+1]
+            const double* Ss = state->Ss[t + 1];
+            for (int a = 0; a < k; a++) {
+                dcopy_(&k, Ss + a, &k, tmp_k, &Matrix_INT_ONE);
+                Matrix_qr_add_row(stat->Vs_root, k, tmp_k);
+            }
+            stat->n_rooted++;
+        } else {
+            add_compensated(stat->Vs_formed, stat->Vs_formed_err, Vs, kk);
+        }
         for (const int* m = missing[c]; *m != -1; m++) {
             int i = *m;
             long block = static_cast<long>(i) * kk;
@@ -121,7 +137,10 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
     for (int r = 0; r < data->n_rep; r++) {
         total += Kalman_filter(ssm, state, p, k, n_time, data->values, data->colidx[r],
                                data->missing, work);
-        Kalman_smoother(state, k, n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+        if (state->rooted)
+            Kalman_smoother_root(ssm, state, k, n_time, work);
+        else
+            Kalman_smoother(state, k, n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
         for (int t = 0; t < n_time; t++) {
             // V_lag[t] = Cov(x_{t+1}, x_t | data) = Vs[t+1] J[t]'
             dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->Vs[t + 1], &k, state->J[t], &k,
@@ -130,7 +149,7 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
         SSMSuffStat_calc(stat_rep, state, ssm, p, k, n_time, data->colidx[r], data->values,
                          data->missing, work->tmp_kk3, work->tmp_k);
         SSMSuffStat_add_columns(stat_sum, state, ssm, p, k, n_time, data->colidx[r],
-                                data->missing);
+                                data->missing, work->tmp_k);
 
         // stat_sum += stat_rep, array by array
         daxpy_(&k, &Matrix_DOUBLE_ONE, stat_rep->x0, &Matrix_INT_ONE, stat_sum->x0,
@@ -185,6 +204,154 @@ void SSM_EM_update_constraint_F(const double* S10, const double* S00, const doub
            F, &Matrix_INT_ONE);
 }
 
+// V = Vs summed over the observed values of object i, plus ridge on the
+// diagonal: the difference of the compensated sums over all data columns
+// and over its missing values, which keeps its digits where Vs at the
+// missing values is orders of magnitude larger.
+static void observed_Vs(const SSMSuffStat* stat, int i, int k, double ridge, double* V) {
+    int kk = k * k;
+    long block = static_cast<long>(i) * kk;
+    const double* V_i = stat->Vs_miss + block;
+    const double* V_i_err = stat->Vs_miss_err + block;
+    for (int j = 0; j < kk; j++)
+        V[j] = (stat->Vs_sum[j] - V_i[j]) + (stat->Vs_sum_err[j] - V_i_err[j]);
+    if (ridge > 0)
+        for (int j = 0; j < k; j++) V[j + j * k] += ridge;
+}
+
+// e = y - H xs for data column c (p values; a missing y_i is held as 0.0).
+static void column_residual(const SSMData* data, const double* H, int k, int c,
+                            const double* xs, double* e) {
+    int p = data->p;
+    dcopy_(&p, data->values + static_cast<long>(c) * p, &Matrix_INT_ONE, e, &Matrix_INT_ONE);
+    dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xs, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
+           e, &Matrix_INT_ONE);
+}
+
+// H = H_old + G Sxx^-1, with G = Syx - H_old Sxx the gradient of the
+// expected log-likelihood at the E-step's H: the exact update, taken as a
+// step from where it starts. Row i of G is
+//   sum over the observed y_it of (y_it - h_i' xs_t) xs_t' - h_i' (V_obs,i + ridge I),
+// V_obs,i being Vs summed over the observed values; its missing values,
+// imputed from h_i itself, add nothing. Near convergence this step is tiny
+// against H, and both its parts keep their digits: G from residuals instead
+// of the difference Syx - H Sxx, which cancels for a closely fitted object,
+// and the solve with a triangular factor of Sxx from Givens rotations of the
+// data columns' smoothed means and of square roots of the summed Vs, never
+// from Sxx itself, whose condition number is the factor's squared. Costs two
+// products with H per data column, k^2 per object with missing values and
+// per data column, and k^3 for the roots.
+static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data, int k,
+                          double ridge, SSMWork* work) {
+    int p = data->p;
+    int kk = k * k;
+    double* H = ssm->H;
+    double* B = work->tmp_pk;     // -G
+    double* Rf = work->tmp_kk2;   // upper triangular, Rf' Rf = Sxx
+    double* V = work->tmp_kk1;    // the formed part of the Vs sum, with the ridge
+    double* U = work->tmp_kk3;
+    double* v = work->tmp_k;
+    double* e = work->resid;
+
+    const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
+    const double* V_sum_err = stat->n_rooted ? stat->Vs_formed_err : stat->Vs_sum_err;
+    for (int j = 0; j < kk; j++) V[j] = V_sum[j] + V_sum_err[j];
+    if (ridge > 0)
+        for (int j = 0; j < k; j++) V[j + j * k] += ridge;
+
+    // Rf = a root of V: pivoted Cholesky P'VP = U'U, which takes the
+    // semi-definite V of states the data fix exactly, its rows U P' rotated
+    // in, and the rows of Vs_root
+    Matrix_copy(U, V, k, k);
+    int* piv = work->ipiv;
+    int rank, info;
+    const double tol = 0.0;  // keep every positive pivot
+    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->qr_work, &info);
+    Matrix_set_zero(Rf, k, k);
+    for (int a = 0; a < rank; a++) {
+        for (int j = 0; j < k; j++) v[piv[j] - 1] = j >= a ? U[a + j * k] : 0.0;
+        Matrix_qr_add_row(Rf, k, v);
+    }
+    if (stat->n_rooted) {
+        for (int a = 0; a < k; a++) {
+            dcopy_(&k, stat->Vs_root + a, &k, v, &Matrix_INT_ONE);
+            Matrix_qr_add_row(Rf, k, v);
+        }
+    }
+
+    // B = H V (+ H Vs_root' Vs_root); a row with missing values takes
+    // V_obs,i in place of V
+    dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V, &k, &Matrix_DOUBLE_ZERO, B, &p);
+    if (stat->n_rooted) {
+        double* T = work->tmp_kp;  // p x k: T = H Vs_root'
+        dgemm_("N", "T", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_root, &k,
+               &Matrix_DOUBLE_ZERO, T, &p);
+        dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, T, &p, stat->Vs_root, &k,
+               &Matrix_DOUBLE_ONE, B, &p);
+    }
+    for (int i = 0; i < p; i++) {
+        if (stat->n_miss[i] == 0) continue;
+        observed_Vs(stat, i, k, ridge, U);
+        // row i of B = (V_obs,i h_i)'
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, U, &k, H + i, &p, &Matrix_DOUBLE_ZERO, B + i, &p);
+    }
+
+    // B -= (y - H xs) xs' and Rf takes xs, for every data column
+    for (int r = 0; r < data->n_rep; r++) {
+        for (int t = 0; t < data->n_time; t++) {
+            int c = data->colidx[r][t];
+            if (c == -1) continue;
+            const double* xs = stat->Xs_col + static_cast<long>(c) * k;
+            column_residual(data, H, k, c, xs, e);
+            for (const int* m = data->missing[c]; *m != -1; m++) e[*m] = 0.0;
+            dger_(&p, &k, &Matrix_DOUBLE_MINUS_ONE, e, &Matrix_INT_ONE, xs, &Matrix_INT_ONE, B,
+                  &p);
+            Matrix_copy(v, xs, k, 1);
+            Matrix_qr_add_row(Rf, k, v);
+        }
+    }
+
+    // B = B Sxx^-1 = B Rf^-1 Rf'^-1, then H = H - B
+    dtrsm_("R", "U", "N", "N", &p, &k, &Matrix_DOUBLE_ONE, Rf, &k, B, &p);
+    dtrsm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, Rf, &k, B, &p);
+    int pk = p * k;
+    daxpy_(&pk, &Matrix_DOUBLE_MINUS_ONE, B, &Matrix_INT_ONE, H, &Matrix_INT_ONE);
+}
+
+// Whether Sxx (k x k) is too nearly singular for H = Syx Sxx^-1 to keep its
+// digits: its Cholesky factorisation fails or its reciprocal condition
+// number is below SXX_RCOND_MIN.
+static bool nearly_singular(const double* Sxx, int k, SSMWork* work) {
+    double* U = work->tmp_kk3;
+    int info;
+    Matrix_copy(U, Sxx, k, k);
+    dpotrf_("U", &k, U, &k, &info);
+    if (info != 0) return true;
+    double norm = 0.0;
+    for (int j = 0; j < k; j++) {
+        double sum = 0.0;
+        for (int i = 0; i < k; i++) sum += std::fabs(Sxx[i + j * k]);
+        norm = std::max(norm, sum);
+    }
+    double rcond;
+    dpocon_("U", &k, U, &k, &norm, &rcond, work->qr_Z, work->qr_rows, &info);
+    return !(rcond >= SXX_RCOND_MIN);
+}
+
+// H = Syx Sxx^-1. Its error grows with Sxx's condition number, which reaches
+// 1 / DBL_EPSILON where the states are nearly collinear (a state direction
+// that nearly noise-free objects pin down); there H takes the step form,
+// whose error scales with the step instead, small near convergence.
+static void SSM_EM_update_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data, int k,
+                            double ridge, SSMWork* work) {
+    if (nearly_singular(stat->Sxx, k, work)) {
+        SSM_EM_step_H(ssm, stat, data, k, ridge, work);
+    } else {
+        SSM_EM_calc_ABinv(stat->Syx, stat->Sxx, ssm->H, data->p, k, work->tmp_kk2, work->ipiv,
+                          work->tmp_pk);
+    }
+}
+
 // R_i N = sum over the observed y_it of (y_it - h_i' xs_t)^2 + h_i' Vs_t h_i
 //       + sum over the missing y_it of R_i(old) + d_i' M_t d_i,
 // with the new h_i and d_i = h_i(old) - h_i: the expected squared residual
@@ -208,23 +375,28 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
     double* V_obs = work->tmp_kk1;
     double* e = work->resid;
 
-    // G = H Vs_sum
-    dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_sum, &k, &Matrix_DOUBLE_ZERO,
-           G, &p);
-    // sum_i = h_i' Vs_sum h_i, for the objects without a missing value
+    // sum_i = h_i' V h_i, for the objects without a missing value, of the
+    // formed part of the Vs sum, then |Vs_root h_i|^2 of its rooted part
+    const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
+    // G = H V
+    dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V_sum, &k, &Matrix_DOUBLE_ZERO, G,
+           &p);
     for (int i = 0; i < p; i++) sum[i] = 0.0;
     for (int j = 0; j < k; j++)
         for (int i = 0; i < p; i++) sum[i] += H[i + j * p] * G[i + j * p];
+    if (stat->n_rooted) {
+        // G = H Vs_root'
+        dgemm_("N", "T", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_root, &k,
+               &Matrix_DOUBLE_ZERO, G, &p);
+        for (int j = 0; j < k; j++)
+            for (int i = 0; i < p; i++) sum[i] += G[i + j * p] * G[i + j * p];
+    }
 
     for (int i = 0; i < p; i++) {
         int n_miss = stat->n_miss[i];
         if (n_miss == 0) continue;
-        long block = static_cast<long>(i) * kk;
-        const double* V_i = stat->Vs_miss + block;
-        const double* V_i_err = stat->Vs_miss_err + block;
-        // V_obs = sum of Vs over the observed y_it, from the compensated sums
-        for (int j = 0; j < kk; j++)
-            V_obs[j] = (stat->Vs_sum[j] - V_i[j]) + (stat->Vs_sum_err[j] - V_i_err[j]);
+        const double* V_i = stat->Vs_miss + static_cast<long>(i) * kk;
+        observed_Vs(stat, i, k, 0.0, V_obs);
         // tmp_k = V_obs h_i
         dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO,
                work->tmp_k, &Matrix_INT_ONE);
@@ -246,11 +418,7 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
             int c = data->colidx[r][t];
             if (c == -1) continue;
             const double* xs = stat->Xs_col + static_cast<long>(c) * k;
-            dcopy_(&p, data->values + static_cast<long>(c) * p, &Matrix_INT_ONE, e,
-                   &Matrix_INT_ONE);
-            // e = y - H xs
-            dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xs, &Matrix_INT_ONE,
-                   &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
+            column_residual(data, H, k, c, xs, e);
             for (const int* m = data->missing[c]; *m != -1; m++) {
                 int i = *m;
                 // (d_i' xs)^2, the mean's part of d_i' M d_i
@@ -284,7 +452,7 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
         dscal_(&k, &inv_rep, ssm->exp, &Matrix_INT_ONE);                   // exp = exp / n_rep
     }
 
-    SSM_EM_calc_ABinv(stat->Syx, stat->Sxx, ssm->H, p, k, work->tmp_kk2, work->ipiv, work->tmp_pk);
+    SSM_EM_update_H(ssm, stat, data, k, em->ridge, work);
 
     if (work->constr_C) {
         SSM_EM_update_constraint_F(stat->S10, stat->S00, work->constr_C, ssm->F, k, work->constr_W2,

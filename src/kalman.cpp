@@ -77,6 +77,13 @@ static void gather_rows(const double* A, const double* B, int p, int k, const in
     }
 }
 
+// The sum of the squares of the n values of A.
+static double sum_of_squares(const double* A, int n) {
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) sum += A[i] * A[i];
+    return sum;
+}
+
 // Largest column sum of |A| (k x k).
 static double norm1(const double* A, int k) {
     double norm = 0.0;
@@ -111,6 +118,7 @@ static double filter_fail(SSMState* state, int k, int t, int n_time) {
         fill_nan(state->Vp_chol[s], kk);
         fill_nan(state->Xf[s + 1], k);
         fill_nan(state->Vf[s + 1], kk);
+        fill_nan(state->Sf[s + 1], kk);
     }
     return NOT_A_NUMBER;
 }
@@ -175,6 +183,7 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
         }
     }
 
+    state->rooted = 1;
     double* Z = work->qr_Z;
     int rows = 2 * k;
     // top block of the stack: Sf F'
@@ -257,7 +266,7 @@ static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep*
 
 bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
                             const double* y, const int* miss, int n_miss, double* xf, double* Vf,
-                            double* Sf, double* term, SSMWork* work) {
+                            double* Sf, double* term, int* rooted, SSMWork* work) {
     const double* H = ssm->H;
     const double* R = ssm->R;
     const double* Up = step->Vp_chol;
@@ -317,11 +326,18 @@ bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step
         accurate = info == 0;
     }
     // The eigenvalues of M are at least 1, so its condition number is at most
-    // its norm; only a large norm calls for the estimate.
-    if (accurate && norm_M > 1.0 / RCOND_MIN) {
+    // its norm. M formed from W also carries W's rounding, up to DBL_EPSILON
+    // |W| |L|^2, against its smallest eigenvalue: where the directions in
+    // which the state is most uncertain are ones the data barely see (a state
+    // that grows step by step out of sight), L'WL stays small while |L|^2 |W|
+    // is huge, and the formed M has lost what the data say about them. Only
+    // a large norm or spread calls for the estimate.
+    double spread = norm1(W, k) * sum_of_squares(Up, kk);
+    if (accurate && (norm_M > 1.0 / RCOND_MIN || spread > 1.0 / RCOND_MIN)) {
         double rcond;
         dpocon_("U", &k, U, &k, &norm_M, &rcond, work->qr_Z, work->qr_rows, &info);
-        accurate = rcond >= RCOND_MIN;
+        // rcond |M|_1 = 1 / |M^-1|_1, within sqrt(k) of the smallest eigenvalue
+        accurate = rcond >= RCOND_MIN && spread * RCOND_MIN <= rcond * norm_M;
     }
 
     double q;
@@ -340,6 +356,7 @@ bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step
     } else {
         q = observed_update_qr(ssm, p, k, step, y, miss, &ldu, work);
         U = work->qr_Z;
+        *rooted = 1;
     }
     double log_det_M = 0.0;
     for (int j = 0; j < k; j++) log_det_M += 2.0 * log(fabs(U[j + j * ldu]));
@@ -398,6 +415,7 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
 
     Matrix_copy(state->Xf[0], ssm->exp, k, 1);
     Matrix_copy(state->Vf[0], ssm->var, k, k);
+    state->rooted = 0;
 
     if (n_time <= 0) return usable ? 0.0 : NOT_A_NUMBER;
     if (!usable) return filter_fail(state, k, 0, n_time);
@@ -414,12 +432,12 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
 
     double min_Q = ssm->Q[0];
     for (int j = 1; j < k; j++) min_Q = std::min(min_Q, ssm->Q[j]);
-    double* Sf = work->Vf_root;
-    initial_root(ssm->var, k, Sf, work);
+    initial_root(ssm->var, k, state->Sf[0], work);
     double llh = 0.0;
     for (int t = 0; t < n_time; t++) {
-        if (!time_update(ssm, state, k, t, Sf, min_Q, work))
+        if (!time_update(ssm, state, k, t, state->Sf[t], min_Q, work))
             return filter_fail(state, k, t, n_time);
+        double* Sf = state->Sf[t + 1];
 
         int c = colidx_r[t];
         int n_miss = 0;
@@ -437,7 +455,7 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
         double term;
         if (!Kalman_filter_observed(ssm, p, k, &step, values + static_cast<long>(c) * p,
                                     missing[c], n_miss, state->Xf[t + 1], state->Vf[t + 1], Sf,
-                                    &term, work))
+                                    &term, &state->rooted, work))
             return filter_fail(state, k, t + 1, n_time);
         // an R_i < 0 gives a NaN term but finite states, which the M-step
         // can mend
@@ -446,28 +464,34 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
     return llh;
 }
 
+// J[t] = FVf[t]' Vp[t]^-1 = Vf[t] F' Up^-1 Up'^-1, by two triangular solves,
+// and Xs[t] = Xf[t] + J[t] (Xs[t+1] - Xp[t]).
+static void smoother_gain_and_mean(SSMState* state, int k, int t, double* tmp_k) {
+    double* J = state->J[t];
+    const double* Up = state->Vp_chol[t];
+    const double* FVf = state->FVf[t];
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < k; i++) J[i + j * k] = FVf[j + i * k];
+    dtrsm_("R", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
+    dtrsm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
+
+    Matrix_copy(tmp_k, state->Xs[t + 1], k, 1);
+    // tmp_k = Xs[t+1] - Xp[t]
+    daxpy_(&k, &Matrix_DOUBLE_MINUS_ONE, state->Xp[t], &Matrix_INT_ONE, tmp_k, &Matrix_INT_ONE);
+    Matrix_copy(state->Xs[t], state->Xf[t], k, 1);
+    // Xs[t] = Xf[t] + J[t] tmp_k
+    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, J, &k, tmp_k, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
+           state->Xs[t], &Matrix_INT_ONE);
+}
+
 void Kalman_smoother(SSMState* state, int k, int n_time, double* tmp_k, double* tmp_kk1,
                      double* tmp_kk2) {
     int kk = k * k;
     Matrix_copy(state->Xs[n_time], state->Xf[n_time], k, 1);
     Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
     for (int t = n_time - 1; t >= 0; t--) {
-        double* J = state->J[t];
-        const double* Up = state->Vp_chol[t];
-        const double* FVf = state->FVf[t];
-        // J[t] = FVf[t]' Vp[t]^-1 = Vf[t] F' Up^-1 Up'^-1, by two triangular solves
-        for (int j = 0; j < k; j++)
-            for (int i = 0; i < k; i++) J[i + j * k] = FVf[j + i * k];
-        dtrsm_("R", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
-        dtrsm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
-
-        Matrix_copy(tmp_k, state->Xs[t + 1], k, 1);
-        // tmp_k = Xs[t+1] - Xp[t]
-        daxpy_(&k, &Matrix_DOUBLE_MINUS_ONE, state->Xp[t], &Matrix_INT_ONE, tmp_k, &Matrix_INT_ONE);
-        Matrix_copy(state->Xs[t], state->Xf[t], k, 1);
-        // Xs[t] = Xf[t] + J[t] tmp_k
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, J, &k, tmp_k, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
-               state->Xs[t], &Matrix_INT_ONE);
+        smoother_gain_and_mean(state, k, t, tmp_k);
+        const double* J = state->J[t];
 
         Matrix_copy(tmp_kk1, state->Vs[t + 1], k, k);
         // tmp_kk1 = Vs[t+1] - Vp[t]
@@ -482,5 +506,38 @@ void Kalman_smoother(SSMState* state, int k, int n_time, double* tmp_k, double* 
         Matrix_copy(state->Vs[t], state->Vf[t], k, k);
         // Vs[t] = Vf[t] + J[t] (Vs[t+1] - Vp[t]) J[t]'
         daxpy_(&kk, &Matrix_DOUBLE_ONE, tmp_kk1, &Matrix_INT_ONE, state->Vs[t], &Matrix_INT_ONE);
+    }
+}
+
+void Kalman_smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
+    int rows = 3 * k;
+    int info;
+    double* A = work->tmp_kk1;
+    double* Z = work->smooth_Z;  // 3k x k
+    Matrix_copy(state->Xs[n_time], state->Xf[n_time], k, 1);
+    Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
+    Matrix_copy(state->Ss[n_time], state->Sf[n_time], k, k);
+    for (int t = n_time - 1; t >= 0; t--) {
+        smoother_gain_and_mean(state, k, t, work->tmp_k);
+        const double* J = state->J[t];
+
+        // A = I - J F
+        dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_MINUS_ONE, J, &k, ssm->F, &k,
+               &Matrix_DOUBLE_ZERO, A, &k);
+        for (int j = 0; j < k; j++) A[j + j * k] += 1.0;
+        // top block: Sf[t] A'
+        dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->Sf[t], &k, A, &k,
+               &Matrix_DOUBLE_ZERO, Z, &rows);
+        // middle block: diag(sqrt Q) J'
+        for (int j = 0; j < k; j++)
+            for (int i = 0; i < k; i++) Z[k + i + j * rows] = sqrt(ssm->Q[i]) * J[j + i * k];
+        // bottom block: Ss[t+1] J'
+        dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->Ss[t + 1], &k, J, &k,
+               &Matrix_DOUBLE_ZERO, Z + 2 * k, &rows);
+        dgeqrf_(&rows, &k, Z, &rows, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
+        double* Ss = state->Ss[t];
+        for (int j = 0; j < k; j++)
+            for (int i = 0; i < k; i++) Ss[i + j * k] = i <= j ? Z[i + j * rows] : 0.0;
+        gram(Ss, k, state->Vs[t]);  // Vs[t] = Ss' Ss
     }
 }

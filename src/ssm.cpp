@@ -40,6 +40,9 @@ SSMState* SSMState_new(int k, int n_time) {
     state->FVf = sequence_new(steps, kk);
     state->Vp_chol = sequence_new(steps, kk);
     state->V_lag = sequence_new(steps, kk);
+    state->Sf = sequence_new(steps + 1, kk);
+    state->Ss = sequence_new(steps + 1, kk);
+    state->rooted = 0;
     return state;
 }
 
@@ -100,12 +103,13 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     work->HtRinvH_obs = kivo_alloc<double>(kk);
     work->resid = kivo_alloc<double>(p);
     work->dx = kivo_alloc<double>(k);
-    work->Vf_root = kivo_alloc<double>(kk);
     work->tmp_k = kivo_alloc<double>(k);
     work->tmp_kk1 = kivo_alloc<double>(kk);
     work->tmp_kk2 = kivo_alloc<double>(kk);
     work->tmp_p = kivo_alloc<double>(p);
     work->tmp_pk = kivo_alloc<double>(pk);
+    work->tmp_kp = kivo_alloc<double>(pk);
+    work->smooth_Z = kivo_alloc<double>(3 * kk);
     work->tmp_kk3 = kivo_alloc<double>(kk);
     size_t rows = static_cast<size_t>(p) + k;
     work->qr_Z = kivo_alloc<double>(rows * (k + 1));
@@ -144,7 +148,9 @@ SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples) {
         // values each) are kept in the sum record only
         stat->Xs_col = stat->Vs_sum = stat->Vs_miss = stat->H_miss = nullptr;
         stat->Vs_sum_err = stat->Vs_miss_err = nullptr;
+        stat->Vs_formed = stat->Vs_formed_err = stat->Vs_root = nullptr;
         stat->n_miss = nullptr;
+        stat->n_rooted = 0;
         return stat;
     }
     stat->Xs_col = kivo_alloc<double>(static_cast<size_t>(k) * n_samples);
@@ -154,6 +160,9 @@ SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples) {
     stat->H_miss = kivo_alloc<double>(pk);
     stat->Vs_sum_err = kivo_alloc<double>(kk);
     stat->Vs_miss_err = kivo_alloc<double>(static_cast<size_t>(p) * kk);
+    stat->Vs_formed = kivo_alloc<double>(kk);
+    stat->Vs_formed_err = kivo_alloc<double>(kk);
+    stat->Vs_root = kivo_alloc<double>(kk);
     return stat;
 }
 
@@ -166,6 +175,10 @@ void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k) {
     if (!stat->n_miss) return;
     Matrix_set_zero(stat->Vs_sum, k, k);
     Matrix_set_zero(stat->Vs_sum_err, k, k);
+    Matrix_set_zero(stat->Vs_formed, k, k);
+    Matrix_set_zero(stat->Vs_formed_err, k, k);
+    Matrix_set_zero(stat->Vs_root, k, k);
+    stat->n_rooted = 0;
     for (int i = 0; i < p; i++) stat->n_miss[i] = 0;
 }
 

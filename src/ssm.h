@@ -31,6 +31,12 @@ struct SSMState {
     double** FVf;     // n_time      F Vf[t]
     double** Vp_chol; // n_time      upper triangular Up with Vp[t] = Up' Up
     double** V_lag;   // n_time      Cov(x_{t+1}, x_t | all data)
+    double** Sf;      // n_time + 1  a square root of Vf[t]: Vf[t] = Sf' Sf
+    double** Ss;      // n_time + 1  a square root of Vs[t], written when rooted
+    // Set by the filter when an update took the QR route: the covariances
+    // span more orders of magnitude than a formed matrix keeps, and the
+    // smoother carries their square roots (Ss) as well.
+    int rooted;
 };
 
 // Scratch of one estimation context.
@@ -44,12 +50,13 @@ struct SSMWork {
     double* HtRinvH_obs;  // k x k   H' R^-1 H over the observed rows
     double* resid;        // p       residual of a time point
     double* dx;           // k
-    double* Vf_root;      // k x k   Sf with Vf = Sf' Sf of the latest time point
     double* tmp_k;        // k
     double* tmp_kk1;      // k x k
     double* tmp_kk2;      // k x k
     double* tmp_p;        // p
     double* tmp_pk;       // p x k
+    double* tmp_kp;       // k x p
+    double* smooth_Z;     // 3k x k  the stack whose QR gives Ss
     double* tmp_kk3;      // k x k
     // Householder QRs of the filter: the time update's 2k x k stack, and the
     // measurement update of a time point whose M = I + Up W Up' is too
@@ -97,6 +104,15 @@ struct SSMSuffStat {
     // orders of magnitude (a closely fitted object, data of small scale).
     double* Vs_sum_err;   // k x k
     double* Vs_miss_err;  // p blocks of k x k
+    // The same sum of Vs split by how the replicate's smoother carried it:
+    // over the data columns of replicates without square roots, compensated,
+    // and over those of rooted replicates as a triangular square root (from
+    // Givens rotations of their Ss), which keeps directions that a sum of
+    // formed matrices rounds away.
+    double* Vs_formed;      // k x k
+    double* Vs_formed_err;  // k x k
+    double* Vs_root;        // k x k   upper triangular
+    int n_rooted;           //         data columns summed into Vs_root
 };
 
 // One estimation result, passed by value.

@@ -428,21 +428,14 @@ TEST(EM, LikelihoodNeverFallsFromRandomInitialModels) {
         const char* name;
         int k, strong;
         double missing_prob, scale;
-        // This initial model still falls while this fault stands, by up to
-        // about 1e-3 of |llh| in a step: it is held to finite values and falls
-        // below 1e-2 of |llh| (the cancelling R update falls by orders of
-        // magnitude more), and its run is not required to be monotone.
-        int open_model;
-        const char* open_fault;
     } cases[] = {
-        {"5 nearly noise-free objects missing half the time, x1e-8", 2, 5, 0.0, 1e-8, 2,
-         "initial model 2 falls from M-step 159 on (7990.72 to 7990.62 there), where Sxx is nearly "
-         "singular (condition number near 1e16): H = Syx Sxx^-1 solved in double, even from "
-         "the exact statistics rounded to double, loses the digits that the nearly noise-free "
-         "objects need; needs an H update that does not go through Sxx"},
-        {"5 nearly noise-free objects missing half the time, x1", 2, 5, 0.0, 1.0, -1, nullptr},
-        {"60 % missing values, x1e-8", 1, 0, 0.6, 1e-8, -1, nullptr},
-        {"60 % missing values, x1e6", 1, 0, 0.6, 1e6, -1, nullptr},
+        // initial model 2 leads to states that the noise-free objects pin
+        // down nearly collinear (Sxx's condition number near 1e16) and to
+        // smoothed covariances whose eigenvalues span 17 orders of magnitude
+        {"5 nearly noise-free objects missing half the time, x1e-8", 2, 5, 0.0, 1e-8},
+        {"5 nearly noise-free objects missing half the time, x1", 2, 5, 0.0, 1.0},
+        {"60 % missing values, x1e-8", 1, 0, 0.6, 1e-8},
+        {"60 % missing values, x1e6", 1, 0, 0.6, 1e6},
     };
     const int p = 20, n_time = 15, n_rep = 2, n_models = 3, n_steps = 2000;
     for (const Case& c : cases) {
@@ -455,9 +448,6 @@ TEST(EM, LikelihoodNeverFallsFromRandomInitialModels) {
         for (int model = 0; model < n_models; model++) {
             SCOPED_TRACE(testing::Message() << c.name << ", initial model " << model);
             SSM_init(start, &init, p, c.k, f.data.values, f.data.n_samples);
-            const bool open = model == c.open_model;
-            SCOPED_TRACE(open ? c.open_fault : "");
-            const double fall = open ? 1e-2 : 1e-9;
             SSM_copy(rec.ssm, start, p, c.k);
             SSMEMParam em = make_param();  // each call: E-step, M-step, E-step
             em.abs_converge = 0;
@@ -466,7 +456,7 @@ TEST(EM, LikelihoodNeverFallsFromRandomInitialModels) {
                 SSMResult res =
                     SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, c.k, rec.work);
                 ASSERT_TRUE(std::isfinite(res.llh)) << "M-step " << step;
-                ASSERT_GE(res.llh, previous - fall * std::fabs(previous)) << "M-step " << step;
+                ASSERT_GE(res.llh, previous - 1e-9 * std::fabs(previous)) << "M-step " << step;
                 previous = res.llh;
             }
             SSM_copy(rec.ssm, start, p, c.k);
@@ -475,9 +465,7 @@ TEST(EM, LikelihoodNeverFallsFromRandomInitialModels) {
             SSMResult run =
                 SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, c.k, rec.work);
             EXPECT_TRUE(std::isnormal(run.llh));
-            if (!open) {
-                EXPECT_EQ(run.monotone, 1);
-            }
+            EXPECT_EQ(run.monotone, 1);
         }
     }
 }

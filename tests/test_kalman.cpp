@@ -1,6 +1,7 @@
 // Kalman filter and smoother against the dense covariance-form reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -91,7 +92,23 @@ struct ScaleCase {
     double object0_scale;  // object 0 further multiplied by it
     double R_over_hh;      // > 0: R_i = this times h_i' h_i instead of the data's variance
     FixtureShape shape;
+    // The smoothed moments are compared too, except on the long series,
+    // where the smoother's gain comes from a Vp of condition number up to
+    // 1e20 and neither of its forms keeps its digits.
+    bool smoother = true;
 };
+
+// The smoother as the E-step runs it: with square roots after a filter that
+// took a QR route.
+void smooth(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
+    if (state->rooted)
+        Kalman_smoother_root(ssm, state, k, n_time, work);
+    else
+        Kalman_smoother(state, k, n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+}
+
+// Replicates whose filter took a QR route, over every case run.
+int n_rooted = 0;
 
 void check_scale_case(const ScaleCase& sc) {
     const int p = sc.p, k = sc.k, n_time = sc.n_time, n_rep = 2, n_models = 4;
@@ -135,6 +152,13 @@ void check_scale_case(const ScaleCase& sc) {
                 EXPECT_LT(rel_diff(state->Xf[t], ref.xf[t], 0.0), 1e-9) << "Xf t=" << t;
                 EXPECT_LT(rel_diff(state->Vf[t], ref.Vf[t], 0.0), 1e-9) << "Vf t=" << t;
             }
+            if (!sc.smoother) continue;
+            smooth(ssm, state, k, n_time, work);
+            n_rooted += state->rooted;
+            for (int t = 0; t <= n_time; t++) {
+                EXPECT_LT(rel_diff(state->Xs[t], ref.xs[t], 0.0), 1e-9) << "Xs t=" << t;
+                EXPECT_LT(rel_diff(state->Vs[t], ref.Vs[t], 0.0), 1e-9) << "Vs t=" << t;
+            }
         }
         // EM from this model: every step's log-likelihood is a normal number,
         // so the run is accepted without a retry.
@@ -158,10 +182,64 @@ TEST(Kalman, DataOfAnyScaleMatchQuadruplePrecisionReference) {
         {"all-missing column, R near 1e-12 h'h", 10, 3, 12, 1.0, 1.0, 1e-12, {0.0, 0.2, true, false}},
         // a long series: Vp of the barely observed state grows over the
         // steps to condition numbers near 1/eps
-        {"long series", 6, 3, 30, 1e10, 1.0, 0.0, gaps},
-        {"long series", 6, 6, 30, 1e10, 1.0, 0.0, gaps},
+        {"long series", 6, 3, 30, 1e10, 1.0, 0.0, gaps, false},
+        {"long series", 6, 6, 30, 1e10, 1.0, 0.0, gaps, false},
     };
     for (const ScaleCase& sc : cases) check_scale_case(sc);
+    EXPECT_GT(n_rooted, 0) << "no case ran the smoother with square roots";
+}
+
+// A model that EM reached after 11 M-steps on the long series (x1e10, k 3):
+// H and R on the data's scale, F growing a state direction that H barely
+// sees, so that over the steps Vp outgrows the data by ten orders of
+// magnitude. There L'WL stays small while |L|^2 |W| is huge, and an M formed
+// from W has lost what the data say about the growing direction: the
+// log-likelihood was up to 1.3e-4 off and the filtered moments 0.4. They are
+// held to 1e-8 of their norm, which reaches 4e15 over the steps.
+TEST(Kalman, StateGrowingOutOfSightOfTheDataMatchesReference) {
+    const int p = 6, k = 3, n_time = 30;
+    std::mt19937 rng(7);
+    Fixture f = simulate(random_model(p, k, rng), n_time, 2, {0.15, 0.15, false, false}, rng);
+    for (double& v : f.values) v *= 1e10;
+    f.finish();
+    const double mean[] = {
+        1.5327861216358292, -1.2348998488545317, -0.40388007281950439};
+    const double H[] = {
+        4647118797.6999941, -5832276591.5013485, 8764640688.9678078, 7028257977.0044975,
+        -8136473587.4407578, 326618690.81949878, -686994705.15630329, 1846606558.0134077,
+        -2188158889.753212, -4377450229.7804928, 6319612396.2956028, -1644808744.311718,
+        7989722399.9134836, -10563613766.753643, 15555095037.631668, 13902236914.517275,
+        -16776342886.990232, 1431275477.7153518};
+    const double R[] = {
+        2.2718052620570912e+20, 1.0017190782932355e+20, 7.7321039548917318e+19,
+        1.6330877341011339e+20, 4.7030805830918039e+20, 8.1341947815200768e+19};
+    const double F[] = {
+        1.6456791912732918, -0.45703908566288998, -0.57241318150703835, -1.2747633950454356,
+        -0.20806153614117118, 0.22714075638173514, 0.41536895290524489, 0.35364428188982316,
+        0.75419478903510428};
+    SSM* ssm = SSM_new(p, k);
+    std::copy(mean, mean + k, ssm->exp);
+    std::copy(H, H + p * k, ssm->H);
+    std::copy(R, R + p, ssm->R);
+    std::copy(F, F + k * k, ssm->F);
+    for (int j = 0; j < k; j++) {
+        ssm->Q[j] = 1.0;
+        for (int i = 0; i < k; i++) ssm->var[i + j * k] = i == j ? 1.0 : 0.0;
+    }
+    RefModel m = RefModel::from_ssm(ssm, p, k);
+    SSMState* state = SSMState_new(k, n_time);
+    SSMWork* work = SSMWork_new(p, k, 0);
+    for (int r = 0; r < 2; r++) {
+        SCOPED_TRACE(testing::Message() << "replicate " << r);
+        double llh = Kalman_filter(ssm, state, p, k, n_time, f.values.data(), f.colidx[r].data(),
+                                   f.missing_ptr.data(), work);
+        RefRunT<__float128> ref = ref_filter_smoother<__float128>(m, f, r);
+        EXPECT_NEAR(llh, ref.llh, 1e-9 * std::fabs(ref.llh));
+        for (int t = 1; t <= n_time; t++) {
+            EXPECT_LT(rel_diff(state->Xf[t], ref.xf[t], 0.0), 1e-8) << "Xf t=" << t;
+            EXPECT_LT(rel_diff(state->Vf[t], ref.Vf[t], 0.0), 1e-8) << "Vf t=" << t;
+        }
+    }
 }
 
 // Every way the filter can fail leaves NaN, never a stale or unwritten value,

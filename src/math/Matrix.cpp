@@ -44,3 +44,19 @@ void Matrix_symmetrize_upper(double* A, int k) {
     for (int j = 0; j < k; j++)
         for (int i = j + 1; i < k; i++) A[i + j * k] = A[j + i * k];
 }
+
+void Matrix_qr_add_row(double* R, int k, double* v) {
+    for (int j = 0; j < k; j++) {
+        double b = v[j];
+        if (b == 0.0) continue;
+        double* Rj = R + j;  // row j, stride k
+        double r = std::hypot(Rj[j * k], b);
+        double c = Rj[j * k] / r, s = b / r;
+        Rj[j * k] = r;
+        for (int l = j + 1; l < k; l++) {
+            double x = Rj[l * k], y = v[l];
+            Rj[l * k] = c * x + s * y;
+            v[l] = c * y - s * x;
+        }
+    }
+}

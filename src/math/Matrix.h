@@ -90,5 +90,9 @@ void Matrix_set_identity(double* A, int k);
 double Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork);
 // Copies the upper triangle of A (k x k) into its lower triangle.
 void Matrix_symmetrize_upper(double* A, int k);
+// Folds the row v (k values, overwritten) into the upper triangular R
+// (k x k) by Givens rotations, so that R'R grows by v v' without being
+// formed: the factor keeps the small directions that R'R would round away.
+void Matrix_qr_add_row(double* R, int k, double* v);
 
 #endif
