@@ -81,16 +81,35 @@ static void add_compensated(double* sum, double* err, const double* x, int n) {
     }
 }
 
+// For the observed objects of a data column of a rooted replicate that have
+// a missing value anywhere: hVh_obs_i += |Ss h_i|^2 = h_i' Vs h_i, Ss upper
+// triangular, from U = H Ss' (p x k, in U). Costs p k^2 / 2.
+static void add_observed_roots(SSMSuffStat* stat, const SSM* ssm, int p, int k, const double* Ss,
+                               const int* miss, double* U) {
+    Matrix_copy(U, ssm->H, p, k);
+    dtrmm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, Ss, &k, U, &p);
+    for (int i = 0; i < p; i++) {
+        if (*miss == i) {
+            miss++;
+            continue;
+        }
+        if (!stat->missing_anywhere[i]) continue;
+        double hh = 0.0;
+        for (int j = 0; j < k; j++) hh += U[i + j * p] * U[i + j * p];
+        stat->hVh_obs[i] += hh;
+    }
+}
+
 // What the R update needs beyond the sufficient statistics, from replicate
 // r's smoothed states, straight into the sum record: the smoothed mean of
 // each of its data columns, Vs summed over its time points with a column, and
 // for each missing y_i its Vs and, on the object's first missing value, h_i
 // of the model that imputes it. The sums of Vs are compensated. Costs k^2
-// per time point and per missing value, and k^3 per time point of a rooted
-// replicate.
+// per time point and per missing value, and in a rooted replicate k^3 per
+// time point and, where some object has a missing value, p k^2 / 2.
 static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, const SSM* ssm,
                                     int p, int k, int n_time, const int* colidx_r,
-                                    int* const* missing, double* tmp_k) {
+                                    int* const* missing, double* tmp_k, double* tmp_pk) {
     int kk = k * k;
     for (int t = 0; t < n_time; t++) {
         int c = colidx_r[t];
@@ -106,9 +125,12 @@ static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, co
                 Matrix_qr_add_row(stat->Vs_root, k, tmp_k);
             }
             stat->n_rooted++;
+            if (stat->n_missing_anywhere > 0)
+                add_observed_roots(stat, ssm, p, k, Ss, missing[c], tmp_pk);
         } else {
             add_compensated(stat->Vs_formed, stat->Vs_formed_err, Vs, kk);
         }
+        stat->n_columns++;
         for (const int* m = missing[c]; *m != -1; m++) {
             int i = *m;
             long block = static_cast<long>(i) * kk;
@@ -132,6 +154,17 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
     int kk = k * k;
     int pk = p * k;
     SSMSuffStat_set_zero(stat_sum, p, k);
+    for (int i = 0; i < p; i++) stat_sum->missing_anywhere[i] = 0;
+    stat_sum->n_missing_anywhere = 0;
+    for (int r = 0; r < data->n_rep; r++)
+        for (int t = 0; t < n_time; t++) {
+            int c = data->colidx[r][t];
+            if (c == -1) continue;
+            for (const int* m = data->missing[c]; *m != -1; m++) {
+                if (!stat_sum->missing_anywhere[*m]) stat_sum->n_missing_anywhere++;
+                stat_sum->missing_anywhere[*m] = 1;
+            }
+        }
     double total = 0.0;
 
     for (int r = 0; r < data->n_rep; r++) {
@@ -149,7 +182,7 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
         SSMSuffStat_calc(stat_rep, state, ssm, p, k, n_time, data->colidx[r], data->values,
                          data->missing, work->tmp_kk3, work->tmp_k);
         SSMSuffStat_add_columns(stat_sum, state, ssm, p, k, n_time, data->colidx[r],
-                                data->missing, work->tmp_k);
+                                data->missing, work->tmp_k, work->tmp_kp);
 
         // stat_sum += stat_rep, array by array
         daxpy_(&k, &Matrix_DOUBLE_ONE, stat_rep->x0, &Matrix_INT_ONE, stat_sum->x0,
@@ -375,6 +408,7 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
     double* V_obs = work->tmp_kk1;
     double* e = work->resid;
 
+    const bool all_rooted = stat->n_rooted > 0 && stat->n_rooted == stat->n_columns;
     // sum_i = h_i' V h_i, for the objects without a missing value, of the
     // formed part of the Vs sum, then |Vs_root h_i|^2 of its rooted part
     const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
@@ -397,12 +431,25 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
         if (n_miss == 0) continue;
         const double* V_i = stat->Vs_miss + static_cast<long>(i) * kk;
         observed_Vs(stat, i, k, 0.0, V_obs);
-        // tmp_k = V_obs h_i
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO,
-               work->tmp_k, &Matrix_INT_ONE);
-        // h_i' V_obs h_i, of a positive semi-definite sum: below 0 only by rounding
-        double observed = ddot_(&k, H + i, &p, work->tmp_k, &Matrix_INT_ONE);
         for (int j = 0; j < k; j++) d[j] = H_miss[i + j * p] - H[i + j * p];
+        // h_i' V_obs h_i, of a positive semi-definite sum: below 0 only by rounding
+        double observed;
+        if (all_rooted) {
+            // h_i' V_obs h_i = h' V_obs h - (2h - d)' V_obs d with h the
+            // E-step's h_i: its leading term from the square roots, only the
+            // ones in d (small near convergence) from the formed V_obs
+            for (int j = 0; j < k; j++) work->tmp_k[j] = 2.0 * H_miss[i + j * p] - d[j];
+            double* Vd = work->dx;
+            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, d, &Matrix_INT_ONE,
+                   &Matrix_DOUBLE_ZERO, Vd, &Matrix_INT_ONE);
+            observed = stat->hVh_obs[i] - ddot_(&k, work->tmp_k, &Matrix_INT_ONE, Vd,
+                                                &Matrix_INT_ONE);
+        } else {
+            // tmp_k = V_obs h_i
+            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO,
+                   work->tmp_k, &Matrix_INT_ONE);
+            observed = ddot_(&k, H + i, &p, work->tmp_k, &Matrix_INT_ONE);
+        }
         // tmp_k = Vs_miss_i d
         dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_i, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
                work->tmp_k, &Matrix_INT_ONE);

@@ -516,7 +516,11 @@ void Kalman_smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SS
     double* Z = work->smooth_Z;  // 3k x k
     Matrix_copy(state->Xs[n_time], state->Xf[n_time], k, 1);
     Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
-    Matrix_copy(state->Ss[n_time], state->Sf[n_time], k, k);
+    // Ss[n_time]: the triangular factor of the QR of Sf[n_time]
+    Matrix_copy(Z, state->Sf[n_time], k, k);
+    dgeqrf_(&k, &k, Z, &k, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < k; i++) state->Ss[n_time][i + j * k] = i <= j ? Z[i + j * k] : 0.0;
     for (int t = n_time - 1; t >= 0; t--) {
         smoother_gain_and_mean(state, k, t, work->tmp_k);
         const double* J = state->J[t];

@@ -33,7 +33,7 @@ void Kalman_smoother(SSMState* state, int k, int n_time, double* tmp_k, double* 
                      double* tmp_kk2);
 
 // The smoother carrying square roots: Xs, J and Vs as Kalman_smoother, and
-// Ss with Vs = Ss' Ss, from the QR of the stack
+// Ss upper triangular with Vs = Ss' Ss, from the QR of the stack
 // [Sf (I - J F)'; diag(sqrt Q) J'; Ss[t+1] J'], a sum of positive
 // semi-definite terms equal to Vf + J (Vs[t+1] - Vp) J'. It keeps the
 // directions of Vs far below its norm (a state that nearly noise-free

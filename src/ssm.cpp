@@ -149,8 +149,9 @@ SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples) {
         stat->Xs_col = stat->Vs_sum = stat->Vs_miss = stat->H_miss = nullptr;
         stat->Vs_sum_err = stat->Vs_miss_err = nullptr;
         stat->Vs_formed = stat->Vs_formed_err = stat->Vs_root = nullptr;
-        stat->n_miss = nullptr;
-        stat->n_rooted = 0;
+        stat->hVh_obs = nullptr;
+        stat->n_miss = stat->missing_anywhere = nullptr;
+        stat->n_rooted = stat->n_columns = stat->n_missing_anywhere = 0;
         return stat;
     }
     stat->Xs_col = kivo_alloc<double>(static_cast<size_t>(k) * n_samples);
@@ -163,6 +164,8 @@ SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples) {
     stat->Vs_formed = kivo_alloc<double>(kk);
     stat->Vs_formed_err = kivo_alloc<double>(kk);
     stat->Vs_root = kivo_alloc<double>(kk);
+    stat->missing_anywhere = kivo_alloc<int>(p);
+    stat->hVh_obs = kivo_alloc<double>(p);
     return stat;
 }
 
@@ -178,8 +181,9 @@ void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k) {
     Matrix_set_zero(stat->Vs_formed, k, k);
     Matrix_set_zero(stat->Vs_formed_err, k, k);
     Matrix_set_zero(stat->Vs_root, k, k);
-    stat->n_rooted = 0;
+    stat->n_rooted = stat->n_columns = 0;
     for (int i = 0; i < p; i++) stat->n_miss[i] = 0;
+    Matrix_set_zero(stat->hVh_obs, p, 1);
 }
 
 void SSM_copy(SSM* dst, const SSM* src, int p, int k) {

@@ -32,7 +32,7 @@ struct SSMState {
     double** Vp_chol; // n_time      upper triangular Up with Vp[t] = Up' Up
     double** V_lag;   // n_time      Cov(x_{t+1}, x_t | all data)
     double** Sf;      // n_time + 1  a square root of Vf[t]: Vf[t] = Sf' Sf
-    double** Ss;      // n_time + 1  a square root of Vs[t], written when rooted
+    double** Ss;      // n_time + 1  upper triangular Ss with Vs[t] = Ss' Ss, when rooted
     // Set by the filter when an update took the QR route: the covariances
     // span more orders of magnitude than a formed matrix keeps, and the
     // smoother carries their square roots (Ss) as well.
@@ -113,6 +113,14 @@ struct SSMSuffStat {
     double* Vs_formed_err;  // k x k
     double* Vs_root;        // k x k   upper triangular
     int n_rooted;           //         data columns summed into Vs_root
+    int n_columns;          //         data columns summed in all
+    // For the objects with a missing value anywhere (missing_anywhere), over
+    // their observed values in rooted replicates: |Ss h_i|^2 = h_i' Vs h_i,
+    // h_i of the E-step's model. When every replicate is rooted it gives
+    // h_i' V_obs,i h_i near h_i without the formed sums.
+    int* missing_anywhere;  // p
+    int n_missing_anywhere; //         how many
+    double* hVh_obs;        // p
 };
 
 // One estimation result, passed by value.

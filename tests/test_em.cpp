@@ -428,18 +428,22 @@ TEST(EM, LikelihoodNeverFallsFromRandomInitialModels) {
         const char* name;
         int k, strong;
         double missing_prob, scale;
+        unsigned seed;
     } cases[] = {
         // initial model 2 leads to states that the noise-free objects pin
         // down nearly collinear (Sxx's condition number near 1e16) and to
         // smoothed covariances whose eigenvalues span 17 orders of magnitude
-        {"5 nearly noise-free objects missing half the time, x1e-8", 2, 5, 0.0, 1e-8},
-        {"5 nearly noise-free objects missing half the time, x1", 2, 5, 0.0, 1.0},
-        {"60 % missing values, x1e-8", 1, 0, 0.6, 1e-8},
-        {"60 % missing values, x1e6", 1, 0, 0.6, 1e6},
+        {"5 nearly noise-free objects missing half the time, x1e-8", 2, 5, 0.0, 1e-8, 101},
+        // initial model 1: the smoothed covariances summed over the observed
+        // values of the noise-free objects, whose h_i' V h_i is 1e-18 of V
+        {"the same, another simulation", 2, 5, 0.0, 1e-8, 202},
+        {"5 nearly noise-free objects missing half the time, x1", 2, 5, 0.0, 1.0, 101},
+        {"60 % missing values, x1e-8", 1, 0, 0.6, 1e-8, 101},
+        {"60 % missing values, x1e6", 1, 0, 0.6, 1e6, 101},
     };
     const int p = 20, n_time = 15, n_rep = 2, n_models = 3, n_steps = 2000;
     for (const Case& c : cases) {
-        Fixture f = em_fixture(p, c.k, n_time, n_rep, c.strong, c.missing_prob, c.scale, 101);
+        Fixture f = em_fixture(p, c.k, n_time, n_rep, c.strong, c.missing_prob, c.scale, c.seed);
         RngStream* stream = nullptr;
         ASSERT_EQ(Rng_new_stream(&stream, RNG_MCG31M1, 103), 0);
         SSMInit init{0.0, 1.0, -1.5, 1.5, 0.0, 1.0, &stream};
