@@ -21,6 +21,15 @@
 // direct form keeps fewer than about eight digits.
 static const double SXX_RCOND_MIN = 1e-8;
 
+// Calls fn(c) for the data column c of every time point of every replicate
+// that has one.
+template <typename Fn>
+static void for_each_data_column(const SSMData* data, Fn fn) {
+    for (int r = 0; r < data->n_rep; r++)
+        for (int t = 0; t < data->n_time; t++)
+            if (data->colidx[r][t] != -1) fn(data->colidx[r][t]);
+}
+
 void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, int p, int k,
                       int n_time, const int* colidx_r, const double* values, int* const* missing,
                       double* tmp_kk3, double* tmp_k) {
@@ -156,15 +165,12 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
     SSMSuffStat_set_zero(stat_sum, p, k);
     for (int i = 0; i < p; i++) stat_sum->missing_anywhere[i] = 0;
     stat_sum->n_missing_anywhere = 0;
-    for (int r = 0; r < data->n_rep; r++)
-        for (int t = 0; t < n_time; t++) {
-            int c = data->colidx[r][t];
-            if (c == -1) continue;
-            for (const int* m = data->missing[c]; *m != -1; m++) {
-                if (!stat_sum->missing_anywhere[*m]) stat_sum->n_missing_anywhere++;
-                stat_sum->missing_anywhere[*m] = 1;
-            }
+    for_each_data_column(data, [&](int c) {
+        for (const int* m = data->missing[c]; *m != -1; m++) {
+            if (!stat_sum->missing_anywhere[*m]) stat_sum->n_missing_anywhere++;
+            stat_sum->missing_anywhere[*m] = 1;
         }
+    });
     double total = 0.0;
 
     for (int r = 0; r < data->n_rep; r++) {
@@ -330,19 +336,14 @@ static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data
     }
 
     // B -= (y - H xs) xs' and Rf takes xs, for every data column
-    for (int r = 0; r < data->n_rep; r++) {
-        for (int t = 0; t < data->n_time; t++) {
-            int c = data->colidx[r][t];
-            if (c == -1) continue;
-            const double* xs = stat->Xs_col + static_cast<long>(c) * k;
-            column_residual(data, H, k, c, xs, e);
-            for (const int* m = data->missing[c]; *m != -1; m++) e[*m] = 0.0;
-            dger_(&p, &k, &Matrix_DOUBLE_MINUS_ONE, e, &Matrix_INT_ONE, xs, &Matrix_INT_ONE, B,
-                  &p);
-            Matrix_copy(v, xs, k, 1);
-            Matrix_qr_add_row(Rf, k, v);
-        }
-    }
+    for_each_data_column(data, [&](int c) {
+        const double* xs = stat->Xs_col + static_cast<long>(c) * k;
+        column_residual(data, H, k, c, xs, e);
+        for (const int* m = data->missing[c]; *m != -1; m++) e[*m] = 0.0;
+        dger_(&p, &k, &Matrix_DOUBLE_MINUS_ONE, e, &Matrix_INT_ONE, xs, &Matrix_INT_ONE, B, &p);
+        Matrix_copy(v, xs, k, 1);
+        Matrix_qr_add_row(Rf, k, v);
+    });
 
     // B = B Sxx^-1 = B Rf^-1 Rf'^-1, then H = H - B
     dtrsm_("R", "U", "N", "N", &p, &k, &Matrix_DOUBLE_ONE, Rf, &k, B, &p);
@@ -360,12 +361,7 @@ static bool nearly_singular(const double* Sxx, int k, SSMWork* work) {
     Matrix_copy(U, Sxx, k, k);
     dpotrf_("U", &k, U, &k, &info);
     if (info != 0) return true;
-    double norm = 0.0;
-    for (int j = 0; j < k; j++) {
-        double sum = 0.0;
-        for (int i = 0; i < k; i++) sum += std::fabs(Sxx[i + j * k]);
-        norm = std::max(norm, sum);
-    }
+    double norm = Matrix_norm1(Sxx, k);
     double rcond;
     dpocon_("U", &k, U, &k, &norm, &rcond, work->qr_Z, work->qr_rows, &info);
     return !(rcond >= SXX_RCOND_MIN);
@@ -460,23 +456,19 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
         for (int j = 0; j < k; j++)
             for (int i = 0; i < p; i++) sum[i] += ridge * H[i + j * p] * H[i + j * p];
 
-    for (int r = 0; r < data->n_rep; r++) {
-        for (int t = 0; t < data->n_time; t++) {
-            int c = data->colidx[r][t];
-            if (c == -1) continue;
-            const double* xs = stat->Xs_col + static_cast<long>(c) * k;
-            column_residual(data, H, k, c, xs, e);
-            for (const int* m = data->missing[c]; *m != -1; m++) {
-                int i = *m;
-                // (d_i' xs)^2, the mean's part of d_i' M d_i
-                double dx = 0.0;
-                for (int j = 0; j < k; j++) dx += (H_miss[i + j * p] - H[i + j * p]) * xs[j];
-                sum[i] += dx * dx;
-                e[i] = 0.0;
-            }
-            for (int i = 0; i < p; i++) sum[i] += e[i] * e[i];
+    for_each_data_column(data, [&](int c) {
+        const double* xs = stat->Xs_col + static_cast<long>(c) * k;
+        column_residual(data, H, k, c, xs, e);
+        for (const int* m = data->missing[c]; *m != -1; m++) {
+            int i = *m;
+            // (d_i' xs)^2, the mean's part of d_i' M d_i
+            double dx = 0.0;
+            for (int j = 0; j < k; j++) dx += (H_miss[i + j * p] - H[i + j * p]) * xs[j];
+            sum[i] += dx * dx;
+            e[i] = 0.0;
         }
-    }
+        for (int i = 0; i < p; i++) sum[i] += e[i] * e[i];
+    });
 
     // No cancellation is left to guard against; the floor only keeps R_i a
     // positive normal number (log R_i and 1/R_i finite) for an object that

@@ -84,17 +84,6 @@ static double sum_of_squares(const double* A, int n) {
     return sum;
 }
 
-// Largest column sum of |A| (k x k).
-static double norm1(const double* A, int k) {
-    double norm = 0.0;
-    for (int j = 0; j < k; j++) {
-        double sum = 0.0;
-        for (int i = 0; i < k; i++) sum += fabs(A[i + j * k]);
-        norm = std::max(norm, sum);
-    }
-    return norm;
-}
-
 // x = NaN (n values)
 static void fill_nan(double* x, int n) {
     for (int i = 0; i < n; i++) x[i] = NOT_A_NUMBER;
@@ -171,7 +160,7 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
     // Vp[t] = diag(Q) + FVf[t] F'
     dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->FVf[t], &k, F, &k, &Matrix_DOUBLE_ONE,
            Vp, &k);
-    double norm_Vp = norm1(Vp, k);
+    double norm_Vp = Matrix_norm1(Vp, k);
     if (!std::isfinite(norm_Vp)) return false;
     if (norm_Vp * RCOND_MIN <= min_Q) {
         Matrix_copy(Up, Vp, k, k);
@@ -319,7 +308,7 @@ bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step
     for (int j = 0; j < k; j++) U[j + j * k] += 1.0;  // M = I + L' W L
     // M overflows where a huge Vp meets a well-observed state; the QR route
     // never forms it.
-    double norm_M = norm1(U, k);
+    double norm_M = Matrix_norm1(U, k);
     bool accurate = std::isfinite(norm_M);
     if (accurate) {
         dpotrf_("U", &k, U, &k, &info);  // M = U'U
@@ -332,7 +321,7 @@ bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step
     // that grows step by step out of sight), L'WL stays small while |L|^2 |W|
     // is huge, and the formed M has lost what the data say about them. Only
     // a large norm or spread calls for the estimate.
-    double spread = norm1(W, k) * sum_of_squares(Up, kk);
+    double spread = Matrix_norm1(W, k) * sum_of_squares(Up, kk);
     if (accurate && (norm_M > 1.0 / RCOND_MIN || spread > 1.0 / RCOND_MIN)) {
         double rcond;
         dpocon_("U", &k, U, &k, &norm_M, &rcond, work->qr_Z, work->qr_rows, &info);

@@ -40,6 +40,16 @@ double Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork) {
     return ld;
 }
 
+double Matrix_norm1(const double* A, int k) {
+    double norm = 0.0;
+    for (int j = 0; j < k; j++) {
+        double sum = 0.0;
+        for (int i = 0; i < k; i++) sum += fabs(A[i + j * k]);
+        if (sum > norm) norm = sum;
+    }
+    return norm;
+}
+
 void Matrix_symmetrize_upper(double* A, int k) {
     for (int j = 0; j < k; j++)
         for (int i = j + 1; i < k; i++) A[i + j * k] = A[j + i * k];

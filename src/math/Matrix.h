@@ -88,6 +88,8 @@ void Matrix_set_identity(double* A, int k);
 // A = A^-1 (k x k) by DGETRF and DGETRI; work holds lwork doubles. Returns
 // log |det A| of the matrix passed in, from the diagonal of its LU factor.
 double Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork);
+// Largest column sum of |A| (k x k), the 1-norm.
+double Matrix_norm1(const double* A, int k);
 // Copies the upper triangle of A (k x k) into its lower triangle.
 void Matrix_symmetrize_upper(double* A, int k);
 // Folds the row v (k values, overwritten) into the upper triangular R
