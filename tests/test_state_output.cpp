@@ -147,15 +147,16 @@ TEST(StateOutput, RowWritersEndTheProgramWhenAFileFails) {
     double x[2] = {1.0, 2.0};
     double* X[1] = {x};
     double tmp[3];
+    const std::string reason = "     : No such file or directory\n";
     struct Case {
         const char* what;
         std::string name;
         int writer;
         std::string message;
     } cases[] = {
-        {"state", bad, 0, "ERROR: Cannot open file: " + bad + "\n"},
-        {"projection", bad, 1, "ERROR: Cannot open file: " + bad + "\n"},
-        {"observations", bad, 2, "Cannot open file: " + bad + "\n"},
+        {"state", bad, 0, "ERROR: Cannot open file: " + bad + "\n" + reason},
+        {"projection", bad, 1, "ERROR: Cannot open file: " + bad + "\n" + reason},
+        {"observations", bad, 2, "Cannot open file: " + bad + "\n" + reason},
         {"full device", "/dev/full", 2, "ERROR: Failed to write file: /dev/full\n"},
     };
     for (const Case& c : cases) {
@@ -269,7 +270,8 @@ TEST(StateOutput, KFileThatCannotBeOpenedIsSkippedAndTooLongNameIsFatal) {
         CapturedLog log;
         Kalman_apply_output(&f.ssm, K, &f.obs.data, state, work, prefix.c_str(), "dat", 1);
         EXPECT_EQ(log.text(), "Outputting the calculated state variables: " + name +
-                                  "\nWARNING: Cannot open file: " + name + "\n");
+                                  "\nWARNING: Cannot open file: " + name +
+                                  "\n       : No such file or directory\n");
     }
 
     const size_t fixed = std::string(".D002.S001.K.dat").size();
