@@ -12,6 +12,7 @@
 #include "execute.h"
 #include "kalman.h"
 #include "math/Matrix.h"
+#include "output_file.h"
 #include "ssm.h"
 #include "ssm_io.h"
 #include "state_output.h"
@@ -128,9 +129,11 @@ void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, cons
     fprintf(KIVO_ERR, "Calculating state variables and outputting files...\n");
     fflush(KIVO_ERR);
     // the state files are this mode's one product: one that cannot be
-    // written is an error
+    // written is an error, and they replace the earlier ones together
+    OutputFile_hold();
     if (each)
         Kalman_apply_output_each(ssm, k, data, state, work, prefix, suffix, id);
     else
         Kalman_apply_output(ssm, k, data, state, work, prefix, suffix, id, 1);
+    OutputFile_publish();
 }

@@ -3,6 +3,8 @@
 // and the help text.
 #include "args.h"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -183,12 +185,11 @@ static void arg_fill_targets(ArgEntry* table, Args* args) {
     arg_target(table, "--debug", &args->debug);
 }
 
-// Opens the log file name for writing or ends the program.
 // Opens the log file name for writing, keeping its name in args, or ends the
 // program.
 static FILE* arg_open_log(Args* args, const char* name) {
     FILE* fp = fopen(name, "w");
-    if (!fp) fatal("ERROR: Cannot open log file: %s\n", name);
+    if (!fp) fatal("ERROR: Cannot open log file: %s\n     : %s\n", name, strerror(errno));
     size_t size = strlen(name) + 1;
     char* copy = kivo_alloc<char>(size);
     memcpy(copy, name, size);
@@ -228,6 +229,11 @@ static void arg_check_counts(const Args* args) {
     if (args->sets < 1) fatal("ERROR: Number of sets (-s) must be 1 or more: %d\n", args->sets);
     if (args->sge && args->id < 1)
         fatal("ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: %d\n", args->id);
+    // the single mode labels its sets -i, -i + 1, ..., -i + -s - 1
+    bool single_mode = !args->sge && args->threads == 1;
+    if (single_mode && static_cast<long long>(args->id) + args->sets - 1 > INT_MAX)
+        fatal("ERROR: Set labels from -i to -i + -s - 1 must not exceed %d: -i %d -s %d\n",
+              INT_MAX, args->id, args->sets);
 }
 
 void parse_args(int argc, char** argv, Args* args) {
@@ -342,8 +348,10 @@ void help_write(FILE* fp) {
             "  --SD X        S.D sd_0 (diagonal-elementwise Gaussian) (X=1.0)\n");
 }
 
+// A help text that could not be written (a full disk, a closed pipe) is no
+// help shown: status 1.
 void show_help() {
     help_write(KIVO_ERR);
-    fflush(KIVO_ERR);
-    kivo_exit(0);
+    bool failed = fflush(KIVO_ERR) != 0 || ferror(KIVO_ERR);
+    kivo_exit(failed ? 1 : 0);
 }

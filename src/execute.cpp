@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "canonical.h"
+#include "output_file.h"
 #include "result_output.h"
 #include "ssm_init.h"
 #include "state_output.h"
@@ -63,9 +64,10 @@ void check_estimation_input(const Args* args, const SSMData* data) {
 int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
                const char* prefix, const char* suffix, int set_label, int each, int state_on) {
     SSMResult_calc_D_L(result, work);
-    // until the set's B file is written again, no B file stands beside
-    // state and model files of two different runs
-    SSMResult_remove_summary(prefix, suffix, result->k, set_label);
+    // The new files wait complete under their temporary names and replace
+    // the earlier result of the set together: a run that fails or is killed
+    // before leaves the earlier one whole, B file included.
+    OutputFile_hold();
     int state_skipped = 0;
     if (state_on) {
         if (each)
@@ -79,6 +81,7 @@ int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData*
         SSMResult_output_each(result, prefix, suffix, set_label);
     else
         SSMResult_output(result, prefix, suffix, set_label);
+    SSMResult_publish_set(prefix, suffix, result->k, set_label);
     return state_skipped;
 }
 

@@ -3,6 +3,7 @@
 // data, runs exactly one mode and writes the elapsed time of the whole run.
 #include <omp.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +32,10 @@ static void close_log(const Args* args) {
 
 int main(int argc, char** argv) {
     open_standard_descriptors();
+    // A write beyond the file-size limit (ulimit -f) would otherwise kill the
+    // process with SIGXFSZ, leaving its temporary files and no message; ignored,
+    // the write fails with EFBIG and ends as every failed write does.
+    signal(SIGXFSZ, SIG_IGN);
     set_flush_to_zero();
     // libgomp starts itself on first use and needs no start-up or shut-down
     // call. Outside the thread mode's parallel region every BLAS call runs on

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "util.h"
@@ -50,7 +51,59 @@ static int create_temp(OutputFile* out) {
     return -1;
 }
 
-int OutputFile_open(OutputFile* out, const char* name) {
+// Temporary files of this process that have not taken their final names:
+// the one being written and the complete ones that are held. Whatever is left
+// of them when the process exits (after a fatal error) is removed.
+struct PendingFile {
+    char* temp;
+    char* name;
+    bool complete;
+};
+static PendingFile* pending = nullptr;
+static int n_pending = 0;
+static int pending_capacity = 0;
+static bool holding = false;
+
+static void remove_pending_files() {
+    for (int i = 0; i < n_pending; i++) unlink(pending[i].temp);
+}
+
+static char* copy_name(const char* name) {
+    size_t size = strlen(name) + 1;
+    char* copy = kivo_alloc<char>(size);
+    memcpy(copy, name, size);
+    return copy;
+}
+
+static void pending_add(const OutputFile* out) {
+    if (n_pending == pending_capacity) {
+        if (pending_capacity == 0) atexit(remove_pending_files);
+        int capacity = pending_capacity ? 2 * pending_capacity : 16;
+        PendingFile* grown = kivo_alloc<PendingFile>(static_cast<size_t>(capacity));
+        if (n_pending) memcpy(grown, pending, sizeof(PendingFile) * n_pending);
+        free(pending);
+        pending = grown;
+        pending_capacity = capacity;
+    }
+    pending[n_pending++] = {copy_name(out->temp), copy_name(out->name), false};
+}
+
+static PendingFile* pending_find(const char* temp) {
+    for (int i = 0; i < n_pending; i++)
+        if (strcmp(pending[i].temp, temp) == 0) return &pending[i];
+    return nullptr;
+}
+
+// Takes the entry out of the list, keeping the order of the others.
+static void pending_drop(PendingFile* entry) {
+    free(entry->temp);
+    free(entry->name);
+    int i = static_cast<int>(entry - pending);
+    memmove(entry, entry + 1, sizeof(PendingFile) * (n_pending - i - 1));
+    n_pending--;
+}
+
+static int open_output(OutputFile* out, const char* name, bool through_links) {
     out->fp = nullptr;
     out->temp[0] = '\0';
     if (strlen(name) >= sizeof(out->name)) {
@@ -64,13 +117,13 @@ int OutputFile_open(OutputFile* out, const char* name) {
             errno = EISDIR;
             return 0;
         }
-        if (!S_ISREG(st.st_mode)) {
+        if (!S_ISREG(st.st_mode) && through_links) {
             out->fp = fopen(name, "w");
             if (!out->fp) return 0;
             if (OutputFile_opened_hook) OutputFile_opened_hook(out->fp, out->name);
             return 1;
         }
-        if (access(name, W_OK) != 0) return 0;
+        if (S_ISREG(st.st_mode) && access(name, W_OK) != 0) return 0;
     } else if (errno != ENOENT) {
         return 0;
     }
@@ -85,8 +138,15 @@ int OutputFile_open(OutputFile* out, const char* name) {
         errno = saved;
         return 0;
     }
+    pending_add(out);
     if (OutputFile_opened_hook) OutputFile_opened_hook(out->fp, out->name);
     return 1;
+}
+
+int OutputFile_open(OutputFile* out, const char* name) { return open_output(out, name, true); }
+
+int OutputFile_open_replacing(OutputFile* out, const char* name) {
+    return open_output(out, name, false);
 }
 
 void OutputFile_close(OutputFile* out) {
@@ -97,9 +157,32 @@ void OutputFile_close(OutputFile* out) {
     if (out->temp[0] && fsync(fileno(out->fp)) != 0) failed = true;
     if (fclose(out->fp) != 0) failed = true;
     out->fp = nullptr;
-    if (!failed && out->temp[0] && rename(out->temp, out->name) != 0) failed = true;
-    if (failed) {
-        if (out->temp[0]) unlink(out->temp);
-        fatal("ERROR: Failed to write file: %s\n", out->name);
+    PendingFile* entry = out->temp[0] ? pending_find(out->temp) : nullptr;
+    if (!failed && entry) {
+        if (holding) {
+            entry->complete = true;
+            return;
+        }
+        if (rename(out->temp, out->name) != 0) failed = true;
+    }
+    if (failed && entry) unlink(out->temp);
+    if (entry) pending_drop(entry);
+    if (failed) fatal("ERROR: Failed to write file: %s\n", out->name);
+}
+
+void OutputFile_hold() { holding = true; }
+
+bool OutputFile_held(const char* name) {
+    for (int i = 0; i < n_pending; i++)
+        if (pending[i].complete && strcmp(pending[i].name, name) == 0) return true;
+    return false;
+}
+
+void OutputFile_publish() {
+    holding = false;
+    while (n_pending > 0 && pending[0].complete) {
+        if (rename(pending[0].temp, pending[0].name) != 0)
+            fatal("ERROR: Failed to write file: %s\n", pending[0].name);
+        pending_drop(&pending[0]);
     }
 }

@@ -4,6 +4,9 @@
 // leaves a cut file under a final name; a reader of the folder sees a file
 // either whole or not at all, also while several processes write the same
 // name at once (each writes its own temporary file, and the last rename wins).
+// The files of one set can be held complete under their temporary names and
+// take their final names together, so that a set is replaced whole or not
+// at all.
 #ifndef KIVO_OUTPUT_FILE_H
 #define KIVO_OUTPUT_FILE_H
 
@@ -24,11 +27,27 @@ struct OutputFile {
 // (a result someone made read-only is kept). A name that exists but is not a
 // plain file (a link, a device) is written in place, through it.
 int OutputFile_open(OutputFile* out, const char* name);
+// The same, except that a link or device under the name is not written
+// through but replaced, like a plain file, when the new file takes its name.
+int OutputFile_open_replacing(OutputFile* out, const char* name);
 
-// Closes the file and gives it its final name. When any write, the close or
-// the rename failed, the temporary file is removed and the program ends with
-// "ERROR: Failed to write file: %s\n" naming the final name.
+// Closes the file and gives it its final name, or, while files are held,
+// keeps it complete under its temporary name until OutputFile_publish. When
+// any write, the close or the rename failed, the temporary file is removed
+// and the program ends with "ERROR: Failed to write file: %s\n" naming the
+// final name.
 void OutputFile_close(OutputFile* out);
+
+// From now on the files closed are held: the files of one set take their
+// final names together, only once every one of them is complete. Temporary
+// files that never take their final names, because the program ends with an
+// error first, are removed when it exits.
+void OutputFile_hold();
+// True when a held file is to take the name.
+bool OutputFile_held(const char* name);
+// Gives the held files their final names, in the order they were closed, and
+// ends the holding.
+void OutputFile_publish();
 
 // Test seam: when set, called with each output file as soon as it is open,
 // before anything is written to it. The program never sets it.

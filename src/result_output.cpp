@@ -3,10 +3,15 @@
 // with one summary line; with --each one file per array and the same B file.
 #include "result_output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "output_file.h"
 #include "ssm_io.h"
+#include "state_output.h"
 #include "util.h"
 
 static const int NAME_SIZE = OUTPUT_NAME_SIZE;
@@ -20,23 +25,66 @@ static void result_name(char* name, const char* prefix, int k, int set_label, co
 }
 
 static FILE* open_output(OutputFile* out, const char* name) {
-    if (!OutputFile_open(out, name)) fatal("ERROR: Failed to open file: %s\n", name);
+    if (!OutputFile_open(out, name))
+        fatal("ERROR: Failed to open file: %s\n     : %s\n", name, strerror(errno));
     return out->fp;
 }
 
+// The B file replaces whatever stands under its name, a link included: it is
+// the mark of a complete set and never written into a file elsewhere.
 static void write_summary(const char* name, const SSMResult* result, int set_label) {
     OutputFile out;
-    FILE* fp = open_output(&out, name);
+    if (!OutputFile_open_replacing(&out, name))
+        fatal("ERROR: Failed to open file: %s\n     : %s\n", name, strerror(errno));
+    FILE* fp = out.fp;
     fprintf(fp, "%03d\t%03d\t%f\t%f\t%d\t%s\t%s\n", result->k, set_label, result->llh, result->bic,
             result->loops, result->monotone ? "Monotone" : "Not Monotone",
             result->converged ? "Converged" : "Not Converged");
     OutputFile_close(&out);
 }
 
-void SSMResult_remove_summary(const char* prefix, const char* suffix, int k, int set_label) {
+// Checks (remove false) or removes (remove true) one file of the earlier
+// result: a plain file under a name of the set that this run does not write.
+// A write-protected one keeps the earlier result whole, as a write-protected
+// file that this run would replace does.
+static void earlier_file(const char* name, bool remove) {
+    struct stat st;
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode) || OutputFile_held(name)) return;
+    bool failed = remove ? unlink(name) != 0 && errno != ENOENT : access(name, W_OK) != 0;
+    if (failed) fatal("ERROR: Failed to remove file: %s\n     : %s\n", name, strerror(errno));
+}
+
+// Every name that a file of the set may have: the A and K files, the
+// separate result files, and the separate state files of the replicates
+// 1, 2, ... as long as one of a replicate is there or held.
+static void earlier_files(const char* prefix, const char* suffix, int k, int set_label,
+                          bool remove) {
+    static const char* const SET_TAGS[] = {"A", "K", "H", "R", "F", "D", "L", "x"};
+    char name[NAME_SIZE];
+    for (const char* tag : SET_TAGS) {
+        result_name(name, prefix, k, set_label, tag, suffix);
+        earlier_file(name, remove);
+    }
+    for (int rep = 1;; rep++) {
+        bool any = false;
+        for (const char* tag : STATE_FILE_TAGS) {
+            SSMState_file_name(name, prefix, k, set_label, tag, rep, suffix);
+            struct stat st;
+            any = any || lstat(name, &st) == 0 || OutputFile_held(name);
+            earlier_file(name, remove);
+        }
+        if (!any) break;
+    }
+}
+
+void SSMResult_publish_set(const char* prefix, const char* suffix, int k, int set_label) {
+    earlier_files(prefix, suffix, k, set_label, false);
     char name[NAME_SIZE];
     result_name(name, prefix, k, set_label, "B", suffix);
-    unlink(name);
+    if (unlink(name) != 0 && errno != ENOENT)
+        fatal("ERROR: Failed to remove file: %s\n     : %s\n", name, strerror(errno));
+    earlier_files(prefix, suffix, k, set_label, true);
+    OutputFile_publish();
 }
 
 void SSMResult_output(const SSMResult* result, const char* prefix, const char* suffix,

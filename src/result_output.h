@@ -9,9 +9,15 @@ void SSMResult_output(const SSMResult* result, const char* prefix, const char* s
 void SSMResult_output_each(const SSMResult* result, const char* prefix, const char* suffix,
                            int set_label);
 void SSMResult_output_matrix(const char* name, const double* A, int rows, int cols);
-// Removes the set's B file, if any, before the set's files are written: the B
-// file is written last, so one that stands marks the other files of the set
-// as complete and of the same run.
-void SSMResult_remove_summary(const char* prefix, const char* suffix, int k, int set_label);
+// Gives the set's held files (OutputFile_hold) their final names in place of
+// the earlier result of the set: first the earlier B file is removed, then
+// every earlier file of the set that this run does not write (the K file
+// with --state off, the A file with --each on, the separate files without
+// it; the observations files, which all sets share, are no set's), then the
+// held files take their names, the B file last. A B file that stands thus
+// marks the other files of its set as complete and of the same run. Ends the
+// program, with nothing of the earlier result touched, when one of its files
+// is write-protected.
+void SSMResult_publish_set(const char* prefix, const char* suffix, int k, int set_label);
 
 #endif

@@ -333,6 +333,10 @@ void handle_line(Reader* r, char* line, int64_t length) {
     // Spreadsheets' "UTF-8 text" exports begin with a byte-order mark.
     if (r->line_no == 1 && strncmp(line, "\xEF\xBB\xBF", 3) == 0) line += 3;
     if (line[0] == '#') return;
+    // The object name is the text before the first tab: a row that begins
+    // with a tab, or with blanks and then a tab, has an empty one, while
+    // the trimming would take its first value for the name.
+    bool name_blank = line[strspn(line, " ")] == '\t';
     while (is_blank(*line)) line++;
     int64_t trailing_tabs = count_trailing_tabs(line);
     char* s = trim(line);
@@ -346,6 +350,12 @@ void handle_line(Reader* r, char* line, int64_t length) {
         return;
     }
     r->section = SECTION_DATA;
+    if (name_blank && s[0]) {
+        check_time_row_read(r, s);
+        fatal("ERROR: Data row has no object name at line %d\n     : the first field of a data "
+              "row is the name of its object\n",
+              r->line_no);
+    }
     data_row(r, s, trailing_tabs);
 }
 

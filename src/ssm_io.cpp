@@ -7,6 +7,7 @@
 // model file too.
 #include "ssm_io.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +71,24 @@ static char* SSM_read_line(FILE* fp, char** buff, int64_t* buff_size) {
     return *buff;
 }
 
+// One size of line 2, up to its tab or the line's end: digits with blanks at
+// most around them, from 1 to INT_MAX. atoi would wrap 4294967298 to 2 and
+// read "2x" or "-1" as a size.
+static bool SSM_read_size(const char* field, int* size) {
+    while (*field == ' ') field++;
+    long long value = 0;
+    const char* digit = field;
+    for (; *digit >= '0' && *digit <= '9'; digit++) {
+        value = value * 10 + (*digit - '0');
+        if (value > INT_MAX) return false;
+    }
+    if (digit == field || value < 1) return false;
+    while (*digit == ' ') digit++;
+    if (*digit != '\t' && *digit != '\0') return false;
+    *size = static_cast<int>(value);
+    return true;
+}
+
 // The reader's temporaries: its line buffer and the values in file order.
 // They are freed when the reader returns. A fatal error ends the process
 // without unwinding; a harness that throws out of fatal() frees them too.
@@ -95,12 +114,12 @@ SSM* SSM_read_fp(FILE* fp, int* p, int* k) {
     char* line = SSM_read_line(fp, buff, buff_size);
     char* tab = strchr(line, '\t');
     if (tab == nullptr) SSM_read_fail();
-    *p = atoi(line);
-    *k = atoi(tab + 1);
-    if (*p < 1 || *k < 1)
-        fatal("ERROR: Invalid sizes in the SSM parameters: p = %d, k = %d "
-              "(both must be at least 1).\n",
-              *p, *k);
+    if (!SSM_read_size(line, p) || !SSM_read_size(tab + 1, k)) {
+        int shown = static_cast<int>(strnlen(line, 40));
+        fatal("ERROR: Invalid sizes in the SSM parameters: \"%.*s%s\"\n     : p and k must be "
+              "whole numbers from 1 to %d\n",
+              shown, line, line[shown] ? "..." : "", INT_MAX);
+    }
     SSM_read_line(fp, buff, buff_size);
 
     SSMSection sections[6];

@@ -16,9 +16,15 @@
 
 static const int NAME_SIZE = OUTPUT_NAME_SIZE;
 
-// Tags of the three mean sequences and of their projections H x.
-static const char* const MEAN_TAGS[3] = {"Xp", "Xf", "Xs"};
-static const char* const PROJ_TAGS[3] = {"Yp", "Yf", "Ys"};
+// Tags of the three mean sequences, then of their projections H x.
+const char* const STATE_FILE_TAGS[6] = {"Xp", "Xf", "Xs", "Yp", "Yf", "Ys"};
+static const char* const* const MEAN_TAGS = STATE_FILE_TAGS;
+static const char* const* const PROJ_TAGS = STATE_FILE_TAGS + 3;
+
+void SSMState_file_name(char* name, const char* prefix, int k, int set_label, const char* tag,
+                        int rep, const char* suffix) {
+    snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.%s.%d.%s", prefix, k, set_label, tag, rep, suffix);
+}
 
 // The k values of x, tab-separated, ended by a line break.
 static void write_state_row(FILE* fp, const double* x, int k) {
@@ -76,7 +82,7 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
     OutputFile out;
     if (!OutputFile_open(&out, name)) {
         if (required) fatal("ERROR: Cannot open file: %s\n     : %s\n", name, strerror(errno));
-        fprintf(KIVO_ERR, "WARNING: Cannot open file: %s\n", name);
+        fprintf(KIVO_ERR, "WARNING: Cannot open file: %s\n       : %s\n", name, strerror(errno));
         return 1;
     }
     FILE* fp = out.fp;
@@ -123,15 +129,13 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
         run_replicate(ssm, k, data, r, state, work);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
-            snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.%s.%d.%s", prefix, k, set_label, MEAN_TAGS[q],
-                     r + 1, suffix);
+            SSMState_file_name(name, prefix, k, set_label, MEAN_TAGS[q], r + 1, suffix);
             fprintf(KIVO_ERR, "%s ...\n", name);
             fflush(KIVO_ERR);
             SSMState_output(name, means[q], k, n_time);
         }
         for (int q = 0; q < 3; q++) {
-            snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.%s.%d.%s", prefix, k, set_label, PROJ_TAGS[q],
-                     r + 1, suffix);
+            SSMState_file_name(name, prefix, k, set_label, PROJ_TAGS[q], r + 1, suffix);
             fprintf(KIVO_ERR, "%s ...\n", name);
             fflush(KIVO_ERR);
             SSM_output_Hx(name, ssm->H, means[q], p, k, n_time, work->resid);
@@ -146,7 +150,8 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
 // One row per vector X[0..rows-1] of k values.
 void SSMState_output(const char* name, double* const* X, int k, int rows) {
     OutputFile out;
-    if (!OutputFile_open(&out, name)) fatal("ERROR: Cannot open file: %s\n", name);
+    if (!OutputFile_open(&out, name))
+        fatal("ERROR: Cannot open file: %s\n     : %s\n", name, strerror(errno));
     FILE* fp = out.fp;
     for (int t = 0; t < rows; t++) write_state_row(fp, X[t], k);
     OutputFile_close(&out);
@@ -156,7 +161,8 @@ void SSMState_output(const char* name, double* const* X, int k, int rows) {
 void SSM_output_Hx(const char* name, const double* H, double* const* X, int p, int k, int rows,
                    double* tmp_p) {
     OutputFile out;
-    if (!OutputFile_open(&out, name)) fatal("ERROR: Cannot open file: %s\n", name);
+    if (!OutputFile_open(&out, name))
+        fatal("ERROR: Cannot open file: %s\n     : %s\n", name, strerror(errno));
     FILE* fp = out.fp;
     for (int t = 0; t < rows; t++) write_Hx_row(fp, H, X[t], p, k, tmp_p);
     OutputFile_close(&out);
@@ -165,7 +171,8 @@ void SSM_output_Hx(const char* name, const double* H, double* const* X, int p, i
 // The observed values of replicate rep (from 0), one row per time point.
 void SSMData_output(const SSMData* data, const char* name, int rep) {
     OutputFile out;
-    if (!OutputFile_open(&out, name)) fatal("Cannot open file: %s\n", name);
+    if (!OutputFile_open(&out, name))
+        fatal("Cannot open file: %s\n     : %s\n", name, strerror(errno));
     FILE* fp = out.fp;
     for (int t = 1; t <= data->n_time; t++) write_observation_row(fp, data, rep, t);
     OutputFile_close(&out);

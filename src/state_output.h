@@ -15,6 +15,11 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
 void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
                               SSMWork* work, const char* prefix, const char* suffix,
                               int set_label);
+// Tags of the separate state files: Xp, Xf, Xs, then their projections Yp, Yf, Ys.
+extern const char* const STATE_FILE_TAGS[6];
+// Builds "%s.D%03d.S%03d.<tag>.<rep>.%s" into name (OUTPUT_NAME_SIZE bytes).
+void SSMState_file_name(char* name, const char* prefix, int k, int set_label, const char* tag,
+                        int rep, const char* suffix);
 void SSMState_output(const char* name, double* const* X, int k, int rows);
 void SSM_output_Hx(const char* name, const double* H, double* const* X, int p, int k, int rows,
                    double* tmp_p);

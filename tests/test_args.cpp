@@ -255,6 +255,13 @@ TEST_F(ArgsTest, CountsBelowOneAreRefusedBeforeTheLogFileIsOpened) {
         {{"-s", "-1", "--sge"}, std::string(sets) + "-1\n$"},
         {{"--sge", "-i", "0"}, std::string(job) + "0\n$"},
         {{"--sge", "-i", "-1"}, std::string(job) + "-1\n$"},
+        // the single mode's last set label -i + -s - 1 beyond an int
+        {{"-i", "2147483647", "-s", "2"},
+         "^ERROR: Set labels from -i to -i \\+ -s - 1 must not exceed 2147483647: -i "
+         "2147483647 -s 2\n$"},
+        {{"-s", "2147483647", "-i", "2"},
+         "^ERROR: Set labels from -i to -i \\+ -s - 1 must not exceed 2147483647: -i 2 "
+         "-s 2147483647\n$"},
     };
     std::string run = dir + "/run";
     for (const Case& c : cases) {
@@ -267,6 +274,13 @@ TEST_F(ArgsTest, CountsBelowOneAreRefusedBeforeTheLogFileIsOpened) {
     EXPECT_EQ(a->em_iterations, 0);
     EXPECT_EQ(a->sets, 0);
     EXPECT_EQ(parse({"-i", "-1"})->id, -1);  // outside the grid-engine mode -i is a label
+    // the last label that fits, and the modes whose labels stay within -s
+    EXPECT_EQ(parse({"-i", "2147483646", "-s", "2"})->id, 2147483646);
+    for (std::vector<std::string> other : {std::vector<std::string>{"--sge", "-L", "2"},
+                                           {"--threads", "2"}, {"--ssm", "m.txt"}}) {
+        other.insert(other.end(), {"-i", "2147483647", "-s", "2"});
+        EXPECT_EQ(parse(other)->id, 2147483647) << other[0];
+    }
 }
 
 TEST_F(ArgsTest, LogModeChoosesTheStream) {
@@ -300,7 +314,8 @@ TEST_F(ArgsTest, LogModeChoosesTheStream) {
 TEST_F(ArgsTest, UnopenableLogFileIsAnError) {
     std::string run = dir + "/no/such/dir/run";
     EXPECT_EXIT(parse({"-L", "1", "-o", run}), ::testing::ExitedWithCode(1),
-                "^ERROR: Cannot open log file: " + run + "\\.log\\.000000\n$");
+                "^ERROR: Cannot open log file: " + run +
+                    "\\.log\\.000000\n     : No such file or directory\n$");
 }
 
 const char* const kHelp =

@@ -348,10 +348,11 @@ TEST(BadInput, EveryCaseEndsWithItsMessageAndStatus) {
         << bom_stdin.err;
 }
 
-// Run and set counts below 1, and a grid-engine job ID below 1, are refused
-// before the data are read or a log file is opened (one case of each message
-// here; every mode and value in the option checks' own tests).
-TEST(BadInput, CountsBelowOneAreRefusedBeforeAnyWork) {
+// Run and set counts below 1, a grid-engine job ID below 1 and set labels of
+// the single mode beyond an int are refused before the data are read or a log
+// file is opened (one case of each message here; every mode and value in the
+// option checks' own tests).
+TEST(BadInput, CountsOutOfRangeAreRefusedBeforeAnyWork) {
     const struct {
         std::string args;
         std::string message;
@@ -359,6 +360,9 @@ TEST(BadInput, CountsBelowOneAreRefusedBeforeAnyWork) {
         {"-n 0", "ERROR: Number of EM runs per set (-n) must be 1 or more: 0\n"},
         {"--threads 2 -s 0", "ERROR: Number of sets (-s) must be 1 or more: 0\n"},
         {"--sge -i 0", "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: 0\n"},
+        {"-i 2147483647 -s 2",
+         "ERROR: Set labels from -i to -i + -s - 1 must not exceed 2147483647: -i 2147483647 "
+         "-s 2\n"},
     };
     for (const auto& c : counts) {
         TempDir dir;
@@ -456,9 +460,9 @@ TEST(BadInput, FiniteRetryIsNotCutByTheGuard) {
 }
 
 // Each output file of a run, made a link to /dev/full in turn: the full disk
-// is reported naming that file, with status 1. (A set's B file is removed
-// before its files are written, link and all; test_output_file makes its
-// writes fail.)
+// is reported naming that file, with status 1. (A set's B file replaces a
+// link under its name instead of writing through it; test_output_file makes
+// its writes fail.)
 TEST(WriteFailure, FullDiskOnAnyOutputFileIsAnError) {
     struct Case {
         const char* name;
@@ -486,15 +490,18 @@ TEST(WriteFailure, FullDiskOnAnyOutputFileIsAnError) {
     }
 }
 
+// A run, and the help text, that could not be written to standard error.
 TEST(WriteFailure, FullStandardErrorEndsWithStatusOne) {
-    TempDir dir;
-    Outcome ok = run(dir, FAST + DATA);
-    ASSERT_EQ(ok.status, 0) << ok.err;
-    std::string cmd = "cd '" + dir.path.string() + "' && '" KIVOSSM_EXE "' " + FAST + DATA +
-                      " 2> /dev/full > /dev/null < /dev/null";
-    int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    for (const std::string& args : {FAST + DATA, std::string("-h")}) {
+        TempDir dir;
+        Outcome ok = run(dir, args);
+        ASSERT_EQ(ok.status, 0) << ok.err;
+        std::string cmd = "cd '" + dir.path.string() + "' && '" KIVOSSM_EXE "' " + args +
+                          " 2> /dev/full > /dev/null < /dev/null";
+        int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << args;
+    }
 }
 
 }  // namespace

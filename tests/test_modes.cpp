@@ -496,10 +496,18 @@ TEST(ModelFileMode, RefusesWhatCannotGiveStateVariablesAndLeavesNoKFile) {
     const std::string not_finite =
         " gives state variables or a log-likelihood that are not finite numbers for these data "
         "(replicate 1): no state file is written.\n";
+    // Only the first state component is observed, and F swaps the two:
+    // the second, left at its initial mean 1e9, is the first at time point
+    // 2, which has no data, so H x overflows there and nowhere else.
+    const std::string hx_overflow =
+        "SSM_p_k\t1\t2\n2\t2\n\nSSM::exp\t2\t1\n1e9\n0\n\nSSM::var\t2\t2\n1\t0\n0\t1\n\n"
+        "SSM::H\t2\t2\n1e300\t0\n5e299\t0\n\nSSM::R\t2\t1\n1\n1\n\n"
+        "SSM::F\t2\t2\n0\t1\n1\t0\n\nSSM::Q\t2\t1\n1\n1\n\n";
     struct Case {
         const char* name;
         std::string text;
         std::string message;
+        std::string data = "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n";
     } cases[] = {
         {"Q of -1", with({{"@Q@", "1\n-1"}}),
          no_q + "SSM::Q row 2 (Q = -1): the model cannot be applied.\n"},
@@ -519,6 +527,8 @@ TEST(ModelFileMode, RefusesWhatCannotGiveStateVariablesAndLeavesNoKFile) {
         // squares it; at 1e308 they overflow
         {"H of 1e308", with({{"@H21@", "1e308"}}), "ERROR: The model of model.txt" + not_finite},
         {"F of 1e154", with({{"@F11@", "1e154"}}), "ERROR: The model of model.txt" + not_finite},
+        {"H x beyond the double range where no data are", hx_overflow,
+         "ERROR: The model of model.txt" + not_finite, "@time\t1\t3\ng1\t1\t4\ng2\t3\t2\n"},
         {"K file name taken by a folder", with({}),
          "Outputting the calculated state variables: result.D002.S001.K.dat\n"
          "ERROR: Cannot open file: result.D002.S001.K.dat\n     : Is a directory\n"},
@@ -530,7 +540,7 @@ TEST(ModelFileMode, RefusesWhatCannotGiveStateVariablesAndLeavesNoKFile) {
         fputs(c.text.c_str(), fp);
         fclose(fp);
         fp = fopen((dir / "data.txt").c_str(), "w");
-        fputs("@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n", fp);
+        fputs(c.data.c_str(), fp);
         fclose(fp);
         bool folder = c.message.find("Is a directory") != std::string::npos;
         if (folder) std::filesystem::create_directory(dir / "result.D002.S001.K.dat");

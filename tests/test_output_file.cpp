@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,17 +119,42 @@ TEST(WriteFailure, InTheMiddleOfAnyFileLeavesNoFileUnderItsName) {
     }
 }
 
+// A write that fails at an early flush only, every later write and the last
+// flush going through: the file lost its first lines and must not take its
+// name, and its temporary file goes.
+TEST(WriteFailure, AtTheFirstFlushOnlyStillFailsTheFile) {
+    TempDir dir;
+    std::string name = dir / "early.dat";
+    EXPECT_EXIT(
+        {
+            OutputFile out;
+            if (!OutputFile_open(&out, name.c_str())) _exit(2);
+            static char buffer[16];
+            setvbuf(out.fp, buffer, _IOFBF, sizeof(buffer));
+            int fd = fileno(out.fp);
+            int real = dup(fd);
+            int full = open("/dev/full", O_WRONLY);
+            dup2(full, fd);
+            fputs("a first line longer than the buffer\n", out.fp);
+            dup2(real, fd);
+            fputs("second\n", out.fp);
+            OutputFile_close(&out);
+            exit(0);
+        },
+        testing::ExitedWithCode(1), "^ERROR: Failed to write file: " + name + "\n$");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+}
+
 struct Ended {
     int status;  // exit status, or -1 when ended by a signal
     int signal;  // the signal that ended it, else 0
     std::string err;
 };
 
-// Runs the program in dir with its files limited to max_bytes each: a write
-// beyond the limit kills it (SIGXFSZ), or fails (EFBIG) when the signal is
-// ignored, in the middle of the file, as a full quota would.
-Ended run_with_file_limit(const TempDir& dir, const std::string& options, rlim_t max_bytes,
-                          bool ignore_signal) {
+// Runs the program in dir with its files limited to max_bytes each, as a
+// full quota would: a write beyond the limit fails (EFBIG) in the middle of
+// the file, as the program ignores the SIGXFSZ that would otherwise kill it.
+Ended run_with_file_limit(const TempDir& dir, const std::string& options, rlim_t max_bytes) {
     std::string cmd = "exec '" KIVOSSM_EXE "' -n 1 -l 20 -d 1 -o run " + options + " " + DATA;
     int err_pipe[2];
     if (pipe(err_pipe) != 0) return {-2, 0, ""};
@@ -138,7 +165,7 @@ Ended run_with_file_limit(const TempDir& dir, const std::string& options, rlim_t
         if (chdir(dir.path.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
             setrlimit(RLIMIT_CORE, &no_core) != 0)
             _exit(126);
-        signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         dup2(err_pipe[1], 2);
         close(err_pipe[0]);
         close(err_pipe[1]);
@@ -157,53 +184,174 @@ Ended run_with_file_limit(const TempDir& dir, const std::string& options, rlim_t
     return ended;
 }
 
-// A second run over the files of a first, with another seed, ended while it
-// writes the first file of its set: the earlier A and K files stay whole,
-// the earlier B file is gone (the set is not complete), and only a temporary
-// file shows the cut write.
-TEST(Interruption, KilledOrFailedRunLeavesNoCutFileAndNoStaleSummary) {
+// The names in dir, and the contents of those that are not temporary.
+std::map<std::string, std::string> files_of(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : names_in(dir))
+        files[name] = is_temporary(name) ? "" : read_text(dir / name);
+    return files;
+}
+
+// A second run over the files of a first (with another seed) whose write
+// fails in the middle of a file of its set: it ends with its message and
+// status 1, and the earlier files of the set, B included, stay as they were,
+// the K file too when the second run would not write one.
+TEST(Interruption, FailedWriteLeavesTheEarlierSetWhole) {
     struct Case {
         const char* what;
         std::string options;
-        rlim_t max_bytes;  // below the size of the file that is written first
-        bool ignore_signal;
-        std::vector<std::string> kept;
-        int status;
-        int signal;
+        rlim_t max_bytes;  // below the size of the file that fails
+        const char* file;
     } cases[] = {
-        {"killed in the K file", "", 2048, false, {"run.D001.S001.A.dat", "run.D001.S001.K.dat"},
-         -1, SIGXFSZ},
-        {"killed in the A file", "--state off", 256, false, {"run.D001.S001.A.dat"}, -1, SIGXFSZ},
-        {"write of the K file fails", "", 2048, true,
-         {"run.D001.S001.A.dat", "run.D001.S001.K.dat"}, 1, 0},
+        {"the K file, written first", "", 2048, "run.D001.S001.K.dat"},
+        {"the A file, with --state off", "--state off", 256, "run.D001.S001.A.dat"},
+        {"a separate projection file", "--each on", 600, "run.D001.S001.Yp.1.dat"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        Ended first = run_with_file_limit(dir, c.options, RLIM_INFINITY, false);
+        Ended first = run_with_file_limit(dir, "", RLIM_INFINITY);
         ASSERT_EQ(first.status, 0) << first.err;
-        ASSERT_TRUE(kivo_test::file_exists(dir / "run.D001.S001.B.dat"));
-        std::vector<std::string> before;
-        for (const std::string& f : c.kept) before.push_back(read_text(dir / f));
+        std::map<std::string, std::string> before = files_of(dir);
+        ASSERT_EQ(before.count("run.D001.S001.B.dat"), 1u);
 
-        Ended second = run_with_file_limit(dir, "-r 7 " + c.options, c.max_bytes, c.ignore_signal);
-        EXPECT_EQ(second.status, c.status) << second.err;
-        EXPECT_EQ(second.signal, c.signal);
-        for (size_t i = 0; i < c.kept.size(); i++)
-            EXPECT_EQ(read_text(dir / c.kept[i]), before[i]) << c.kept[i];
-        std::vector<std::string> names = names_in(dir);
-        EXPECT_FALSE(kivo_test::file_exists(dir / "run.D001.S001.B.dat"));
+        Ended second = run_with_file_limit(dir, "-r 7 " + c.options, c.max_bytes);
+        EXPECT_EQ(second.status, 1) << second.err;
+        EXPECT_EQ(second.signal, 0);
+        std::string message = std::string("ERROR: Failed to write file: ") + c.file + "\n";
+        ASSERT_GE(second.err.size(), message.size());
+        EXPECT_EQ(second.err.substr(second.err.size() - message.size()), message);
+        EXPECT_EQ(files_of(dir), before);
+    }
+}
+
+// Killed while it writes the last file of its set (the B file, the others
+// complete under their temporary names), a run leaves the earlier set as it
+// was, and no file of its own under a final name: only its temporary files.
+TEST(Interruption, KilledRunLeavesTheEarlierSetWhole) {
+    for (const char* options : {"", "--each on"}) {
+        SCOPED_TRACE(options);
+        TempDir dir;
+        EXPECT_EXIT(estimate_in_child(dir, options), testing::ExitedWithCode(0), "");
+        std::map<std::string, std::string> before = files_of(dir);
+        OutputFile_opened_hook = [](FILE*, const char* name) {
+            if (std::filesystem::path(name).filename() == "run.D001.S001.B.dat") raise(SIGKILL);
+        };
+        EXPECT_EXIT(estimate_in_child(dir, std::string(options) + " -l 5"),
+                    testing::KilledBySignal(SIGKILL), "");
+        OutputFile_opened_hook = nullptr;
+        std::map<std::string, std::string> after = files_of(dir);
         int temporary = 0;
-        for (const std::string& name : names) temporary += is_temporary(name);
-        if (c.ignore_signal) {
-            EXPECT_EQ(temporary, 0);
-            EXPECT_NE(second.err.find("ERROR: Failed to write file: run.D001.S001.K.dat\n"),
-                      std::string::npos)
-                << second.err;
-        } else {
-            EXPECT_EQ(temporary, 1);
+        for (const auto& f : after) {
+            if (is_temporary(f.first)) {
+                temporary++;
+                continue;
+            }
+            if (f.first == "log.txt") continue;
+            EXPECT_EQ(before.count(f.first), 1u) << f.first;
+            EXPECT_EQ(f.second, before[f.first]) << f.first;
         }
-        EXPECT_EQ(names.size(), c.kept.size() + temporary);
+        EXPECT_EQ(after.size() - temporary, before.size());
+        // K and A, or the separate files of 2 replicates and H ... x; and B
+        EXPECT_EQ(temporary, std::string(options).empty() ? 3 : 12 + 2 + 6 + 1);
+    }
+}
+
+// A run over an earlier set replaces it whole: every file of the set that
+// the new run does not write (the K file with --state off, the A file with
+// --each on, the separate files without it) goes with the earlier B file,
+// so that what stands is what the new run alone writes. The observations
+// files, which all sets share, stay.
+TEST(Replacement, NoFileOfTheEarlierSetStandsBesideTheNewOne) {
+    struct Case {
+        const char* first;
+        const char* second;
+    } cases[] = {
+        {"", "--state off"},
+        {"", "--each on"},
+        {"--each on", ""},
+        {"--each on", "--each on --state off"},
+        {"--each on --state off", "--each on"},
+    };
+    const std::string fast = "-n 1 -l 20 -d 1 -s 2 -o run ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        TempDir over, alone;
+        ASSERT_EQ(kivo_test::run_program(over, fast + c.first + " " + DATA).status, 0);
+        std::map<std::string, std::string> earlier = files_of(over);
+        std::string second = fast + "-r 7 " + c.second + " " + DATA;
+        ASSERT_EQ(kivo_test::run_program(over, second).status, 0);
+        ASSERT_EQ(kivo_test::run_program(alone, second).status, 0);
+        std::map<std::string, std::string> want = files_of(alone);
+        for (const auto& f : earlier)
+            if (f.first.rfind("run.Y.", 0) == 0) want.insert(f);
+        std::map<std::string, std::string> got = files_of(over);
+        got.erase("stderr.txt");
+        want.erase("stderr.txt");
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Runs the built program in dir as a user other than root: root may write a
+// write-protected file. Returns false when the suite runs as root and has no
+// tool (util-linux's setpriv or runuser) to drop its privileges.
+bool run_unprivileged(const TempDir& dir, const std::string& args, kivo_test::RunResult* result) {
+    std::string as_user;
+    if (geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null 2>&1") == 0)
+            as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        else if (std::system("command -v runuser >/dev/null 2>&1") == 0)
+            as_user = "runuser -u nobody -- ";
+        else
+            return false;
+        if (chown(dir.path.c_str(), 65534, 65534) != 0) return false;
+    }
+    std::string data = dir / "data.txt";
+    if (!kivo_test::file_exists(data)) std::filesystem::copy_file(DATA, data);
+    std::string cmd = "cd '" + dir.path.string() + "' && " + as_user + "'" KIVOSSM_EXE "' " +
+                      args + " data.txt 2> stderr.txt > /dev/null < /dev/null";
+    int raw = std::system(cmd.c_str());
+    result->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result->err = read_text(dir / "stderr.txt");
+    return true;
+}
+
+// An earlier set with a write-protected file is kept whole, B file included,
+// by a run that would replace or remove that file.
+TEST(Replacement, WriteProtectedEarlierSetIsKeptWhole) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> protect;
+        std::string options;
+        std::string message;
+    } cases[] = {
+        {"every file protected",
+         {"run.D001.S001.A.dat", "run.D001.S001.B.dat", "run.D001.S001.K.dat"}, "",
+         "WARNING: Cannot open file: run.D001.S001.K.dat\n       : Permission denied\n"
+         "Outputting the result into a single file: run.D001.S001.A.dat\n"
+         "ERROR: Failed to open file: run.D001.S001.A.dat\n     : Permission denied\n"},
+        {"the B file protected", {"run.D001.S001.B.dat"}, "",
+         "ERROR: Failed to open file: run.D001.S001.B.dat\n     : Permission denied\n"},
+        {"the K file protected, which --state off would remove", {"run.D001.S001.K.dat"},
+         "--state off", "ERROR: Failed to remove file: run.D001.S001.K.dat\n     : Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        kivo_test::RunResult r;
+        if (!run_unprivileged(dir, "-n 1 -l 20 -d 1 -o run", &r))
+            GTEST_SKIP() << "runs as root, and neither setpriv nor runuser can drop privileges";
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& f : c.protect) chmod((dir / f).c_str(), 0444);
+        std::map<std::string, std::string> before = files_of(dir);
+        before.erase("stderr.txt");
+        ASSERT_TRUE(run_unprivileged(dir, "-n 1 -l 20 -d 1 -r 7 -o run " + c.options, &r));
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message);
+        std::map<std::string, std::string> after = files_of(dir);
+        after.erase("stderr.txt");
+        EXPECT_EQ(after, before);
     }
 }
 
@@ -237,6 +385,7 @@ TEST(StateFile, ThatCannotBeOpenedKeepsItsWarningAndEndsWithStatusOne) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("Outputting the calculated state variables: run.D001.S001.K.dat\n"
                              "WARNING: Cannot open file: run.D001.S001.K.dat\n"
+                             "       : Is a directory\n"
                              "Outputting the result into a single file: run.D001.S001.A.dat\n"),
                   std::string::npos)
             << r.err;

@@ -197,7 +197,8 @@ TEST(ResultOutput, FileThatCannotBeOpenedOrWrittenEndsTheProgramNamingIt) {
             SSMResult_output(&f.result, missing.c_str(), "dat", 7);
         },
         testing::ExitedWithCode(1),
-        testing::Eq(single_log + a + "\nERROR: Failed to open file: " + a + "\n"));
+        testing::Eq(single_log + a + "\nERROR: Failed to open file: " + a +
+                    "\n     : No such file or directory\n"));
 
     // the B file's name taken by a directory: the A file stays written
     std::string prefix = make_temp_dir() + "/res";
@@ -211,7 +212,7 @@ TEST(ResultOutput, FileThatCannotBeOpenedOrWrittenEndsTheProgramNamingIt) {
         },
         testing::ExitedWithCode(1),
         testing::Eq(single_log + a + "\nOutputting the summary file: " + b +
-                    "\nERROR: Failed to open file: " + b + "\n"));
+                    "\nERROR: Failed to open file: " + b + "\n     : Is a directory\n"));
     EXPECT_EQ(slurp(a), std::string(MODEL_BLOCK) + D_L_SECTIONS);
 
     // a per-array file's name taken by a directory: the files before it stay
@@ -225,7 +226,7 @@ TEST(ResultOutput, FileThatCannotBeOpenedOrWrittenEndsTheProgramNamingIt) {
         },
         testing::ExitedWithCode(1),
         testing::Eq("Outputting files: " + prefix + ".D002.S007.*.dat\n" + h + " ...\n" + r +
-                    " ...\nERROR: Failed to open file: " + r + "\n"));
+                    " ...\nERROR: Failed to open file: " + r + "\n     : Is a directory\n"));
     EXPECT_EQ(slurp(h),
               "0.500000000000000  0.250000000000000\n-1.250000000000000  0.000000000000000\n"
               "2.000000000000000  -3.500000000000000\n");

@@ -239,6 +239,9 @@ TEST(ReadFile, FailuresNameTheLine) {
         return time + "\n" + rep + "\n";
     }();
     const std::string range = "ERROR: Time point out of range (1 to 2147483647) at line ";
+    const std::string no_name = "ERROR: Data row has no object name at line ";
+    const std::string no_name_hint = "\n     : the first field of a data row is the name of its "
+                                     "object\n";
     struct Case {
         const char* name;
         std::string text, log;
@@ -259,8 +262,13 @@ TEST(ReadFile, FailuresNameTheLine) {
          "ERROR: Inconsistent number of columns: line 2\n     :   2 (previous) vs 1 (now).\n"},
         {"row short by more fields than its trailing tabs", "@time\t1\t2\t3\ng\t1\t\n",
          "ERROR: Inconsistent number of columns: line 2\n     :   3 (previous) vs 1 (now).\n"},
-        {"row beginning with a tab loses its first value", "@time\t1\t2\n\t1\t2\n",
-         "ERROR: Inconsistent number of columns: line 2\n     :   2 (previous) vs 1 (now).\n"},
+        // an empty or blank name: the first value must not become the name
+        {"row beginning with a tab", "@time\t1\t2\n\t1\t2\n", no_name + "2" + no_name_hint},
+        {"empty name in a table whose lines end in a tab",
+         "@time\t1\t2\t3\t4\t5\t\n\t0.5\t1.5\t2.5\t0.7\t2.0\t\ng2\t1\t2\t3\t2\t4\t\n",
+         no_name + "2" + no_name_hint},
+        {"name of spaces", "@time\t1\t2\ng\t1\t2\n   \t1\t2\n", no_name + "3" + no_name_hint},
+        {"empty name after the first row", "#\n@time\t1\ng\t1\n\t\t1\n", no_name + "4" + no_name_hint},
         {"blanks then # is no comment", "@time\t1\n  # note\ng\t1\n",
          "ERROR: Inconsistent number of columns: line 2\n     :   1 (previous) vs 0 (now).\n"},
         {"CR line ends, comments counted", "# c\r#d\r\n@time\t1\r\ng\t1\t2\r",

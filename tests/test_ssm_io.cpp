@@ -249,8 +249,10 @@ TEST(ModelFile, SpacesInsteadOfTabsWithOneStateTakeFirstNumber) {
 TEST(ModelFile, ReadFailuresEndWithStatusOne) {
     const std::string block = SMALL_BLOCK;
     const std::string fail = "^ERROR: Failed to read the SSM parameters\\.\n$";
-    const std::string sizes = "^ERROR: Invalid sizes in the SSM parameters: p = [-0-9]+, k = "
-                              "[-0-9]+ \\(both must be at least 1\\)\\.\n$";
+    auto sizes = [](const std::string& line) {
+        return "^ERROR: Invalid sizes in the SSM parameters: \"" + line +
+               "\"\n     : p and k must be whole numbers from 1 to 2147483647\n$";
+    };
     size_t last_q = block.rfind("1000000.");
     struct Case {
         const char* what;
@@ -267,8 +269,16 @@ TEST(ModelFile, ReadFailuresEndWithStatusOne) {
          fail},
         {"matrix row with too few fields", replace_all(block, "0.250000000000000000\t4.0", "0.25"),
          fail},
-        {"p of 0", replace_all(block, "3\t2\n\n", "0\t2\n\n"), sizes},
-        {"k of -1", replace_all(block, "3\t2\n\n", "3\t-1\n\n"), sizes},
+        {"p of 0", replace_all(block, "3\t2\n\n", "0\t2\n\n"), sizes("0\t2")},
+        {"k of -1", replace_all(block, "3\t2\n\n", "3\t-1\n\n"), sizes("3\t-1")},
+        // atoi would wrap it to 2
+        {"p beyond int", replace_all(block, "3\t2\n\n", "4294967298\t3\n\n"),
+         sizes("4294967298\t3")},
+        {"p just beyond int", replace_all(block, "3\t2\n\n", "2147483648\t2\n\n"),
+         sizes("2147483648\t2")},
+        {"p with a letter", replace_all(block, "3\t2\n\n", "3x\t2\n\n"), sizes("3x\t2")},
+        {"k as a decimal", replace_all(block, "3\t2\n\n", "3\t2.0\n\n"), sizes("3\t2\\.0")},
+        {"k empty", replace_all(block, "3\t2\n\n", "3\t\n\n"), sizes("3\t")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

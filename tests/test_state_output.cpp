@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "apply_kalman.h"
 #include "dense_reference.h"
 #include "hand_fixture.h"
+#include "kalman.h"
 #include "output_test_util.h"
+#include "ssm_io.h"
 #include "state_output.h"
 
 namespace {
@@ -113,6 +116,32 @@ std::vector<DMat> means(const RefRun& run, int q) {
 const char* const MEAN_TAGS[3] = {"Xp", "Xf", "Xs"};
 const char* const PROJ_TAGS[3] = {"Yp", "Yf", "Ys"};
 
+// The K file of the fixture's model and data, its numbers from the dense
+// covariance-form filter and smoother.
+std::vector<Line> k_file_lines(const StateFixture& f) {
+    std::vector<Line> expected;
+    for (int r = 0; r < 2; r++) {
+        RefRun run = ref_filter_smoother(RefModel::from_ssm(&f.ssm, P, K), f.obs, r);
+        expected.push_back(text_line("# REPLICATE " + std::to_string(r + 1)));
+        for (int proj = 0; proj < 2; proj++)
+            for (int q = 0; q < 3; q++) {
+                expected.push_back(
+                    text_line(std::string("# ") + (proj ? PROJ_TAGS : MEAN_TAGS)[q]));
+                std::vector<DMat> xs = means(run, q);
+                for (int t = 1; t <= T; t++)
+                    expected.push_back(num_line(proj ? project(f.ssm, xs[t - 1]) : xs[t - 1], t));
+                expected.push_back(text_line(""));
+                expected.push_back(text_line(""));
+            }
+        expected.push_back(text_line("# Y"));
+        for (int t = 1; t <= T; t++)
+            expected.push_back(text_line(std::to_string(t) + "\t" + Y_ROWS[r][t - 1]));
+        expected.push_back(text_line(""));
+        expected.push_back(text_line(""));
+    }
+    return expected;
+}
+
 }  // namespace
 
 TEST(StateOutput, RowsOfStatesProjectionsAndObservations) {
@@ -147,15 +176,16 @@ TEST(StateOutput, RowWritersEndTheProgramWhenAFileFails) {
     double x[2] = {1.0, 2.0};
     double* X[1] = {x};
     double tmp[3];
+    const std::string reason = "     : No such file or directory\n";
     struct Case {
         const char* what;
         std::string name;
         int writer;
         std::string message;
     } cases[] = {
-        {"state", bad, 0, "ERROR: Cannot open file: " + bad + "\n"},
-        {"projection", bad, 1, "ERROR: Cannot open file: " + bad + "\n"},
-        {"observations", bad, 2, "Cannot open file: " + bad + "\n"},
+        {"state", bad, 0, "ERROR: Cannot open file: " + bad + "\n" + reason},
+        {"projection", bad, 1, "ERROR: Cannot open file: " + bad + "\n" + reason},
+        {"observations", bad, 2, "Cannot open file: " + bad + "\n" + reason},
         {"full device", "/dev/full", 2, "ERROR: Failed to write file: /dev/full\n"},
     };
     for (const Case& c : cases) {
@@ -183,31 +213,35 @@ TEST(StateOutput, KFileHoldsSevenSectionsPerReplicateMatchingADenseSmoother) {
 
     std::string name = prefix + ".D002.S005.K.dat";
     EXPECT_EQ(log.text(), "Outputting the calculated state variables: " + name + "\n");
-    std::vector<Line> expected;
-    for (int r = 0; r < 2; r++) {
-        RefRun run = ref_filter_smoother(RefModel::from_ssm(&f.ssm, P, K), f.obs, r);
-        expected.push_back(text_line("# REPLICATE " + std::to_string(r + 1)));
-        for (int proj = 0; proj < 2; proj++)
-            for (int q = 0; q < 3; q++) {
-                expected.push_back(
-                    text_line(std::string("# ") + (proj ? PROJ_TAGS : MEAN_TAGS)[q]));
-                std::vector<DMat> xs = means(run, q);
-                for (int t = 1; t <= T; t++)
-                    expected.push_back(num_line(proj ? project(f.ssm, xs[t - 1]) : xs[t - 1], t));
-                expected.push_back(text_line(""));
-                expected.push_back(text_line(""));
-            }
-        expected.push_back(text_line("# Y"));
-        for (int t = 1; t <= T; t++)
-            expected.push_back(text_line(std::to_string(t) + "\t" + Y_ROWS[r][t - 1]));
-        expected.push_back(text_line(""));
-        expected.push_back(text_line(""));
-    }
-    expect_lines(slurp(name), expected);
+    expect_lines(slurp(name), k_file_lines(f));
 
     // D and L of the canonical form survive the filter passes
     for (int i = 0; i < P * K; i++) EXPECT_EQ(work->D[i], 10.0 + i);
     for (int j = 0; j < K; j++) EXPECT_EQ(work->L[j], 20.0 + j);
+}
+
+// Estimation always has Q = 1; a model file may hold any Q. Here Q is far
+// from 1 and unequal, so that Vp is ill-conditioned from the first step and
+// every time update takes the QR of [Sf F'; diag(sqrt Q)]; the model-file
+// mode's K file must still match the dense filter and smoother.
+TEST(StateOutput, ModelFileWithUnequalQOnTheQRRouteMatchesADenseSmoother) {
+    StateFixture f;
+    f.Q[0] = 1e-8;
+    f.Q[1] = 0.5;
+    SSMState* state = SSMState_new(K, T);
+    SSMWork* work = SSMWork_new(P, K, 0);
+    Kalman_filter(&f.ssm, state, P, K, T, f.obs.data.values, f.obs.data.colidx[0],
+                  f.obs.data.missing, work);
+    ASSERT_EQ(state->rooted, 1) << "the fixture must take the QR time update";
+
+    std::string dir = make_temp_dir();
+    std::string model = dir + "/model.txt";
+    FILE* fp = fopen(model.c_str(), "w");
+    SSM_write_fp(&f.ssm, P, K, fp);
+    fclose(fp);
+    CapturedLog log;
+    apply_Kalman(model.c_str(), &f.obs.data, 0, (dir + "/st").c_str(), "dat", 3, 0);
+    expect_lines(slurp(dir + "/st.D002.S003.K.dat"), k_file_lines(f));
 }
 
 TEST(StateOutput, EachWritesSevenFilesPerReplicateAndKeepsLongObservationNames) {
@@ -269,7 +303,8 @@ TEST(StateOutput, KFileThatCannotBeOpenedIsSkippedAndTooLongNameIsFatal) {
         CapturedLog log;
         Kalman_apply_output(&f.ssm, K, &f.obs.data, state, work, prefix.c_str(), "dat", 1);
         EXPECT_EQ(log.text(), "Outputting the calculated state variables: " + name +
-                                  "\nWARNING: Cannot open file: " + name + "\n");
+                                  "\nWARNING: Cannot open file: " + name +
+                                  "\n       : No such file or directory\n");
     }
 
     const size_t fixed = std::string(".D002.S001.K.dat").size();
