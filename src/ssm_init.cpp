@@ -49,6 +49,38 @@ void SSM_EM_retry_give_up() {
           SSM_RETRY_GUARD);
 }
 
+bool SSM_EM_retry(const SSMEMParam* em, SSMDraw draw, void* draw_ctx, const SSMData* data, int k,
+                  SSM* ssm, SSMState* state, SSMSuffStat* stat_rep, SSMSuffStat* stat_sum,
+                  SSMWork* work, SSMResult* run) {
+    for (int failures = 0;;) {
+        draw(ssm, k, draw_ctx);
+        *run = SSM_EM_algo(em, ssm, state, stat_rep, stat_sum, data, k, work);
+        if (em->retry >= 0 && failures >= em->retry) {
+            fprintf(KIVO_ERR, "WARNING: Retry count exceeded the limitation.\n");
+            fflush(KIVO_ERR);
+            return true;
+        }
+        if (std::isnormal(run->llh) && run->monotone) return true;
+        failures++;
+        if (em->retry < 0 && failures == SSM_RETRY_GUARD) return false;
+        fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", failures);
+        fflush(KIVO_ERR);
+    }
+}
+
+// The single and grid-engine modes' draw: the model, and with -v its dump.
+struct SingleDraw {
+    const SSMEMParam* em;
+    const SSMInit* init;
+    const SSMData* data;
+};
+
+static void single_draw(SSM* ssm, int k, void* ctx) {
+    const SingleDraw* d = static_cast<const SingleDraw*>(ctx);
+    SSM_init(ssm, d->init, d->data->p, k, d->data->values, d->data->n_samples);
+    if (d->em->verbose > 0) SSM_write_fp(ssm, d->data->p, k, KIVO_ERR);
+}
+
 SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,
                          int k, SSM* ssm1, SSM* ssm2, SSMState* state, SSMSuffStat* stat_rep,
                          SSMSuffStat* stat_sum, SSMWork* work) {
@@ -64,26 +96,14 @@ SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const
     best.D = nullptr;
     best.L = nullptr;
 
+    SingleDraw draw = {em, init, data};
     SSM* working = ssm1;
     SSM* kept = ssm2;
     for (int r = 1; r <= n; r++) {
-        int failures = 0;
         SSMResult run;
-        for (;;) {
-            SSM_init(working, init, data->p, k, data->values, data->n_samples);
-            if (em->verbose > 0) SSM_write_fp(working, data->p, k, KIVO_ERR);
-            run = SSM_EM_algo(em, working, state, stat_rep, stat_sum, data, k, work);
-            if (em->retry >= 0 && failures >= em->retry) {
-                fprintf(KIVO_ERR, "WARNING: Retry count exceeded the limitation.\n");
-                fflush(KIVO_ERR);
-                break;
-            }
-            if (std::isnormal(run.llh) && run.monotone) break;
-            failures++;
-            if (em->retry < 0 && failures == SSM_RETRY_GUARD) SSM_EM_retry_give_up();
-            fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", failures);
-            fflush(KIVO_ERR);
-        }
+        if (!SSM_EM_retry(em, single_draw, &draw, data, k, working, state, stat_rep, stat_sum,
+                          work, &run))
+            SSM_EM_retry_give_up();
         fprintf(KIVO_ERR, "%d: Loops=%d, Likelihood=%f\n", r, run.loops, run.llh);
         fflush(KIVO_ERR);
         // Strictly greater: of equal log-likelihoods the earliest run stays.
