@@ -183,7 +183,6 @@ static void arg_fill_targets(ArgEntry* table, Args* args) {
     arg_target(table, "--debug", &args->debug);
 }
 
-// Opens the log file name for writing or ends the program.
 // Opens the log file name for writing, keeping its name in args, or ends the
 // program.
 static FILE* arg_open_log(Args* args, const char* name) {
