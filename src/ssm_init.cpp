@@ -1,10 +1,11 @@
 // ssm_init: random initial models and the multi-start driver.
 //
 // SSM_init draws one initial model from the program's one random stream and
-// the data; SSM_EM_iterate runs EM from n accepted initial models of one
-// (state dimension, set) pair, retrying failed runs, and returns the first
-// run with the largest log-likelihood. The best model is kept by exchanging
-// the roles of two preallocated records, never by copying.
+// the data; SSM_EM_retry runs EM until a run is accepted under the retry rule
+// that every mode uses; SSM_EM_iterate takes n accepted runs of one (state
+// dimension, set) pair and returns the first with the largest log-likelihood.
+// The best model is kept by exchanging the roles of two preallocated records,
+// never by copying.
 #include "ssm_init.h"
 
 #include <cfloat>
