@@ -176,10 +176,7 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
     for (int r = 0; r < data->n_rep; r++) {
         total += Kalman_filter(ssm, state, p, k, n_time, data->values, data->colidx[r],
                                data->missing, work);
-        if (state->rooted)
-            Kalman_smoother_root(ssm, state, k, n_time, work);
-        else
-            Kalman_smoother(state, k, n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+        Kalman_smoother(ssm, state, k, n_time, work);
         for (int t = 0; t < n_time; t++) {
             // V_lag[t] = Cov(x_{t+1}, x_t | data) = Vs[t+1] J[t]'
             dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->Vs[t + 1], &k, state->J[t], &k,

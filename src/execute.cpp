@@ -85,20 +85,17 @@ int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData*
     return state_skipped;
 }
 
-// The records of one estimation context, made once for the capacity dimension.
-struct EstimationContext {
-    SSM* ssm1;
-    SSM* ssm2;
-    SSMState* state;
-    SSMSuffStat* stat_rep;
-    SSMSuffStat* stat_sum;
-    SSMWork* work;
-};
+int max_dimension(const Args* args) {
+    int max_dim = args->dims[0];
+    for (int i = 1; i < args->n_dims; i++)
+        if (args->dims[i] > max_dim) max_dim = args->dims[i];
+    fprintf(KIVO_ERR, "Max dimemsion = %d\n", max_dim);
+    return max_dim;
+}
 
-static EstimationContext context_new(const SSMData* data, int capacity, int constrain_F) {
+EstimationContext EstimationContext_new(const SSMData* data, int capacity, int constrain_F) {
     EstimationContext ctx;
-    ctx.ssm1 = SSM_new(data->p, capacity);
-    ctx.ssm2 = SSM_new(data->p, capacity);
+    ctx.ssm = SSM_new(data->p, capacity);
     ctx.state = SSMState_new(capacity, data->n_time);
     ctx.stat_rep = SSMSuffStat_new(data->p, capacity, 0);
     ctx.stat_sum = SSMSuffStat_new(data->p, capacity, data->n_samples);
@@ -106,9 +103,11 @@ static EstimationContext context_new(const SSMData* data, int capacity, int cons
     return ctx;
 }
 
+// The set's multi-start; kept (made for the context's capacity) holds the
+// best model while ctx->ssm runs the next.
 static SSMResult estimate_set(const Args* args, const SSMData* data, int d,
-                              EstimationContext* ctx) {
-    return SSM_EM_iterate(args->em, args->init, args->em_iterations, data, d, ctx->ssm1, ctx->ssm2,
+                              EstimationContext* ctx, SSM* kept) {
+    return SSM_EM_iterate(args->em, args->init, args->em_iterations, data, d, ctx->ssm, kept,
                           ctx->state, ctx->stat_rep, ctx->stat_sum, ctx->work);
 }
 
@@ -138,12 +137,9 @@ int single_one(const Args* args, const SSMData* data) {
     SSMData_print_summary(data);
     check_estimation_input(args, data);
 
-    int max_dim = args->dims[0];
-    for (int i = 1; i < args->n_dims; i++)
-        if (args->dims[i] > max_dim) max_dim = args->dims[i];
-    fprintf(KIVO_ERR, "Max dimemsion = %d\n", max_dim);
-
-    EstimationContext ctx = context_new(data, max_dim, args->em->constrain_F);
+    int max_dim = max_dimension(args);
+    EstimationContext ctx = EstimationContext_new(data, max_dim, args->em->constrain_F);
+    SSM* kept = SSM_new(data->p, max_dim);
     Timer* timer = Timer_new(0);
     int failed_sets = 0;
 
@@ -157,7 +153,7 @@ int single_one(const Args* args, const SSMData* data) {
             fprintf(KIVO_ERR, "Set %d...\n", s);
             fflush(KIVO_ERR);
             Timer_start(timer);
-            SSMResult result = estimate_set(args, data, d, &ctx);
+            SSMResult result = estimate_set(args, data, d, &ctx, kept);
             Timer_stop(timer);
             fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d, result.llh);
             double t = Timer_get(timer);
@@ -195,12 +191,13 @@ int single_set(const Args* args, const SSMData* data) {
     fprintf(KIVO_ERR, "[JobID:%d] SGE Job dispatched. dim=%d, set ID=%d\n", args->id, d, args->id);
     fflush(KIVO_ERR);
 
-    EstimationContext ctx = context_new(data, d, args->em->constrain_F);
+    EstimationContext ctx = EstimationContext_new(data, d, args->em->constrain_F);
+    SSM* kept = SSM_new(data->p, d);
     if (args->em->constrain_F) SSMWork_set_constraint_F(ctx.work, d);
     fprintf(KIVO_ERR, "Starting the SSM estimation.\n");
     fflush(KIVO_ERR);
 
-    SSMResult result = estimate_set(args, data, d, &ctx);
+    SSMResult result = estimate_set(args, data, d, &ctx, kept);
     fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d, result.llh);
     fflush(KIVO_ERR);
     int failed_sets = finish_set(args, data, &result, &ctx, (args->id % args->sets) + 1);

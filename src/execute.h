@@ -16,6 +16,21 @@ int single_set(const Args* args, const SSMData* data);
 int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
                const char* prefix, const char* suffix, int set_label, int each, int state_on);
 
+// The records of one estimation context, made once for the capacity
+// dimension: the model EM runs on and the records the E- and M-step write.
+struct EstimationContext {
+    SSM* ssm;
+    SSMState* state;
+    SSMSuffStat* stat_rep;
+    SSMSuffStat* stat_sum;
+    SSMWork* work;
+};
+EstimationContext EstimationContext_new(const SSMData* data, int capacity, int constrain_F);
+
+// The largest dimension of -d, the capacity of the single and thread modes'
+// records, also written to the log.
+int max_dimension(const Args* args);
+
 // Ends the program with an error when the data hold no object or no time point.
 void check_data_usable(const SSMData* data);
 // Ends the program with an error when the folder of the output prefix does

@@ -42,11 +42,26 @@
 // log(2 pi)
 static const double LOG_2PI = log(6.283185307179586);
 
-// Below this reciprocal condition number of M the Cholesky route would lose
-// more than about 1e-10 relative accuracy; the QR route takes over.
+// The smallest reciprocal condition number of a formed matrix whose Cholesky
+// factor keeps about 1e-10 relative accuracy. It gates Vp in the time update
+// and M, and the spread of W against Vp, in the measurement update; beyond
+// it the QR routes take over.
 static const double RCOND_MIN = 1e-6;
 
 static const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// What the measurement update of a time point reads: the terms of the model
+// that Kalman_filter computes once per call, and the step's prediction.
+struct KalmanStep {
+    const double* RinvH;    // p x k   R^-1 H
+    const double* HtRinvH;  // k x k   H' R^-1 H over all p objects
+    const double* log_R;    // p       log R_i
+    const double* sqrt_R;   // p       sqrt R_i
+    double sum_log_R;       //         log det R, over all p objects
+    double weight_all;      //         trace of H' R^-1 H: the weight of all rows
+    const double* xp;       // k       predicted mean
+    const double* Up;       // k x k   upper triangular, Vp = Up' Up
+};
 
 // Calls f(i) for every object i of 0..p-1 that is not in miss (ascending,
 // ended by -1).
@@ -135,6 +150,36 @@ static void gram(const double* S, int k, double* V) {
     Matrix_symmetrize_upper(V, k);
 }
 
+// The model's terms of the measurement update, once per call:
+// R^-1 H, H' R^-1 H and its trace, log R_i and their sum, sqrt R_i, in the
+// work record's arrays that step points at.
+static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, SSMWork* work) {
+    if (p > 0 && k > 0) {  // BLAS takes no empty matrix
+        for (int j = 0; j < k; j++) {
+            for (int i = 0; i < p; i++) {
+                long ij = i + static_cast<long>(j) * p;
+                work->RinvH[ij] = ssm->H[ij] / ssm->R[i];
+            }
+        }
+        // HtRinvH = H' R^-1 H
+        dgemm_("T", "N", &k, &k, &p, &Matrix_DOUBLE_ONE, ssm->H, &p, work->RinvH, &p,
+               &Matrix_DOUBLE_ZERO, work->HtRinvH, &k);
+    }
+    double* log_R = work->tmp_p;
+    step->sum_log_R = 0.0;
+    for (int i = 0; i < p; i++) {
+        log_R[i] = log(ssm->R[i]);
+        work->sqrt_R[i] = sqrt(ssm->R[i]);
+        step->sum_log_R += log_R[i];
+    }
+    step->weight_all = 0.0;
+    for (int j = 0; j < k; j++) step->weight_all += work->HtRinvH[j + j * k];
+    step->RinvH = work->RinvH;
+    step->HtRinvH = work->HtRinvH;
+    step->log_R = log_R;
+    step->sqrt_R = work->sqrt_R;
+}
+
 // Time update of step t from Xf[t] and Sf (Vf[t] = Sf' Sf): writes Xp[t],
 // FVf[t], Vp[t] and its factor Vp_chol[t]. With every Q_j > 0 the
 // eigenvalues of Vp are at least min_Q, so its condition number is at most
@@ -191,15 +236,120 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
     return true;
 }
 
+// W = H_o' R_o^-1 H_o (k x k) over the objects not in miss (n_miss of
+// them); returns log det R_o. Taking the missing rows out of the sums over
+// all rows is cheap, but cancels when they carry most of the weight; then
+// the observed rows are summed afresh. Either way the rows are gathered for
+// one product.
+static double observed_information(const double* H, int p, int k, const KalmanStep* step,
+                                   const int* miss, int n_miss, double* W, SSMWork* work) {
+    double* GH = work->tmp_pk;  // rows of H
+    double* GW = work->qr_Z;    // the same rows of R^-1 H
+    gather_rows(H, step->RinvH, p, k, miss, n_miss, GH, GW);
+    int n_values = n_miss * k;
+    // trace of H_m' R_m^-1 H_m over the missing rows
+    double weight_missing = ddot_(&n_values, GH, &Matrix_INT_ONE, GW, &Matrix_INT_ONE);
+    if (2 * n_miss > p || 2.0 * weight_missing > step->weight_all) {
+        int* rows = work->qr_rows;
+        int n_obs = 0;
+        double log_det_R = 0.0;
+        for_each_observed(p, miss, [&](int i) {
+            rows[n_obs++] = i;
+            log_det_R += step->log_R[i];
+        });
+        gather_rows(H, step->RinvH, p, k, rows, n_obs, GH, GW);
+        // W = H_o' (R_o^-1 H_o)
+        dgemm_("T", "N", &k, &k, &n_obs, &Matrix_DOUBLE_ONE, GH, &n_obs, GW, &n_obs,
+               &Matrix_DOUBLE_ZERO, W, &k);
+        return log_det_R;
+    }
+    Matrix_copy(W, step->HtRinvH, k, k);
+    if (n_miss > 0)
+        // W = W - H_m' (R_m^-1 H_m)
+        dgemm_("T", "N", &k, &k, &n_miss, &Matrix_DOUBLE_MINUS_ONE, GH, &n_miss, GW, &n_miss,
+               &Matrix_DOUBLE_ONE, W, &k);
+    double log_R_missing = 0.0;
+    for (const int* m = miss; *m != -1; m++) log_R_missing += step->log_R[*m];
+    return step->sum_log_R - log_R_missing;
+}
+
+// The route's choice: forms M = I + L'WL and its Cholesky factor U (M = U'U,
+// k x k), and returns whether that route keeps its accuracy; otherwise the
+// QR route takes the update.
+static bool cholesky_route_fits(const double* W, const double* Up, int k, double* U,
+                                SSMWork* work) {
+    int info;
+    Matrix_copy(U, W, k, k);
+    // U = Up W
+    dtrmm_("L", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
+    // U = Up W Up' = L' W L
+    dtrmm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
+    for (int j = 0; j < k; j++) U[j + j * k] += 1.0;  // M = I + L' W L
+    // M overflows where a huge Vp meets a well-observed state; the QR route
+    // never forms it.
+    double norm_M = Matrix_norm1(U, k);
+    if (!std::isfinite(norm_M)) return false;
+    dpotrf_("U", &k, U, &k, &info);  // M = U'U
+    if (info != 0) return false;
+    // The eigenvalues of M are at least 1, so its condition number is at most
+    // its norm. M formed from W also carries W's rounding, up to DBL_EPSILON
+    // |W| |L|^2, against its smallest eigenvalue: where the directions in
+    // which the state is most uncertain are ones the data barely see (a state
+    // that grows step by step out of sight), L'WL stays small while |L|^2 |W|
+    // is huge, and the formed M has lost what the data say about them. Only
+    // a large norm or spread calls for the estimate.
+    int kk = k * k;
+    double spread = Matrix_norm1(W, k) * sum_of_squares(Up, kk);
+    if (norm_M > 1.0 / RCOND_MIN || spread > 1.0 / RCOND_MIN) {
+        double rcond;
+        dpocon_("U", &k, U, &k, &norm_M, &rcond, work->qr_Z, work->qr_rows, &info);
+        // rcond |M|_1 = 1 / |M^-1|_1, within sqrt(k) of the smallest eigenvalue
+        return rcond >= RCOND_MIN && spread * RCOND_MIN <= rcond * norm_M;
+    }
+    return true;
+}
+
+// The whitened update by Cholesky: w = M^-1 L' H_o' R_o^-1 e, e the
+// innovation y_o - H_o xp, from U with M = U'U.
+static void cholesky_update(const KalmanStep* step, int p, int k, const double* y,
+                            const double* W, const double* U, double* w) {
+    // w = H_o' R_o^-1 (y_o - H_o xp) = R^-1 H' y - W xp (missing values are 0.0)
+    dgemv_("T", &p, &k, &Matrix_DOUBLE_ONE, step->RinvH, &p, y, &Matrix_INT_ONE,
+           &Matrix_DOUBLE_ZERO, w, &Matrix_INT_ONE);
+    dgemv_("N", &k, &k, &Matrix_DOUBLE_MINUS_ONE, W, &k, step->xp, &Matrix_INT_ONE,
+           &Matrix_DOUBLE_ONE, w, &Matrix_INT_ONE);
+    // w = L' w = Up w
+    dtrmv_("U", "N", "N", &k, step->Up, &k, w, &Matrix_INT_ONE);
+    // w = M^-1 w = U^-1 U'^-1 w
+    dtrsv_("U", "T", "N", &k, U, &k, w, &Matrix_INT_ONE);
+    dtrsv_("U", "N", "N", &k, U, &k, w, &Matrix_INT_ONE);
+}
+
+// e' S^-1 e on the Cholesky route: r' R_o^-1 r + w'w, r = y - H xf the
+// posterior residual (0 at the missing objects, in r, p values).
+static double cholesky_innovation_norm(const SSM* ssm, int p, int k, const double* y,
+                                       const int* miss, const double* xf, const double* w,
+                                       double* r) {
+    dcopy_(&p, y, &Matrix_INT_ONE, r, &Matrix_INT_ONE);
+    // r = y - H xf
+    dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, ssm->H, &p, xf, &Matrix_INT_ONE,
+           &Matrix_DOUBLE_ONE, r, &Matrix_INT_ONE);
+    for (const int* m = miss; *m != -1; m++) r[*m] = 0.0;
+    double weighted = 0.0;
+    for (int i = 0; i < p; i++) weighted += r[i] * r[i] / ssm->R[i];
+    return weighted + ddot_(&k, w, &Matrix_INT_ONE, w, &Matrix_INT_ONE);
+}
+
 // The whitened update by QR: the rows [h_i' L / sqrt(R_i), e_i / sqrt(R_i)]
 // of the observed objects and [I, 0], sorted by decreasing norm so that each
 // row keeps its own relative accuracy, are reduced to [U z; 0 rho; 0 0]: then
 // M = U'U, w = U^-1 z and e' S^-1 e = rho^2. Leaves U in qr_Z (leading
-// dimension *ldu), writes w into HtRinv_e and returns e' S^-1 e.
-static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep* step,
-                                 const double* y, const int* miss, int* ldu, SSMWork* work) {
+// dimension *ldu), writes w and returns e' S^-1 e.
+static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, const double* y,
+                        const int* miss, double* w, int* ldu, SSMWork* work) {
     const double* H = ssm->H;
     const double* R = ssm->R;
+    const double* sqrt_R = step->sqrt_R;
     double* e = work->resid;
     double* norm = work->qr_norm;  // squared row norms, by row id
     int* rows = work->qr_rows;     // row ids: objects 0..p-1, rows of I p..p+k-1
@@ -215,9 +365,9 @@ static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep*
     for (int j = 0; j < k; j++)
         for (int i = 0; i < p; i++) {
             long ij = i + static_cast<long>(j) * p;
-            G[ij] = H[ij] / sqrt(R[i]);
+            G[ij] = H[ij] / sqrt_R[i];
         }
-    dtrmm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, step->Vp_chol, &k, G, &p);
+    dtrmm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, step->Up, &k, G, &p);
 
     int m = 0;
     for_each_observed(p, miss, [&](int i) {
@@ -235,7 +385,7 @@ static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep*
         int id = rows[r];
         if (id < p) {
             for (int j = 0; j < k; j++) Z[r + j * m] = G[id + static_cast<long>(j) * p];
-            Z[r + k * m] = e[id] / sqrt(R[id]);
+            Z[r + k * m] = e[id] / sqrt_R[id];
         } else {
             for (int j = 0; j < k; j++) Z[r + j * m] = j == id - p ? 1.0 : 0.0;
             Z[r + k * m] = 0.0;
@@ -244,7 +394,6 @@ static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep*
     int cols = k + 1;
     dgeqrf_(&m, &cols, Z, &m, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
 
-    double* w = work->HtRinv_e;
     for (int j = 0; j < k; j++) w[j] = Z[j + k * m];
     // w = U^-1 z
     dtrsv_("U", "N", "N", &k, Z, &m, w, &Matrix_INT_ONE);
@@ -253,133 +402,62 @@ static double observed_update_qr(const SSM* ssm, int p, int k, const KalmanStep*
     return rho * rho;
 }
 
-bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
-                            const double* y, const int* miss, int n_miss, double* xf, double* Vf,
-                            double* Sf, double* term, int* rooted, SSMWork* work) {
-    const double* H = ssm->H;
-    const double* R = ssm->R;
-    const double* Up = step->Vp_chol;
-    double* w = work->HtRinv_e;
-    double* dx = work->dx;
-    double* W = work->HtRinvH_obs;
+// The finish both routes share, from U (M = U'U, leading dimension ldu) and
+// w: log det M, dx = L w, xf = xp + dx, Sf = U'^-1 Up and Vf = Sf' Sf =
+// L M^-1 L'. Returns false, with NaN in xf, Vf and Sf, when any of them is
+// not finite.
+static bool filtered_moments(const KalmanStep* step, int k, const double* U, int ldu,
+                             const double* w, double* xf, double* Vf, double* Sf,
+                             double* log_det_M, SSMWork* work) {
     int kk = k * k;
-    int info;
-
-    // W = H_o' R_o^-1 H_o and log det R_o. Taking the missing rows out of the
-    // sums over all rows is cheap, but cancels when they carry most of the
-    // weight; then the observed rows are summed afresh. Either way the rows
-    // are gathered for one product.
-    const double* log_R = work->tmp_p;
-    double* GH = work->tmp_pk;  // rows of H
-    double* GW = work->qr_Z;    // the same rows of R^-1 H
-    gather_rows(H, work->RinvH, p, k, miss, n_miss, GH, GW);
-    int n_values = n_miss * k;
-    // trace of H_m' R_m^-1 H_m over the missing rows
-    double weight_missing = ddot_(&n_values, GH, &Matrix_INT_ONE, GW, &Matrix_INT_ONE);
-    double log_det_R = 0.0;
-    if (2 * n_miss > p || 2.0 * weight_missing > step->trace_M) {
-        int* rows = work->qr_rows;
-        int n_obs = 0;
-        for_each_observed(p, miss, [&](int i) {
-            rows[n_obs++] = i;
-            log_det_R += log_R[i];
-        });
-        gather_rows(H, work->RinvH, p, k, rows, n_obs, GH, GW);
-        // W = H_o' (R_o^-1 H_o)
-        dgemm_("T", "N", &k, &k, &n_obs, &Matrix_DOUBLE_ONE, GH, &n_obs, GW, &n_obs,
-               &Matrix_DOUBLE_ZERO, W, &k);
-    } else {
-        Matrix_copy(W, work->HtRinvH, k, k);
-        if (n_miss > 0)
-            // W = W - H_m' (R_m^-1 H_m)
-            dgemm_("T", "N", &k, &k, &n_miss, &Matrix_DOUBLE_MINUS_ONE, GH, &n_miss, GW, &n_miss,
-                   &Matrix_DOUBLE_ONE, W, &k);
-        double log_R_missing = 0.0;
-        for (const int* m = miss; *m != -1; m++) log_R_missing += log_R[*m];
-        log_det_R = step->sum_log_R - log_R_missing;
-    }
-
-    double* U = work->tmp_kk2;
-    Matrix_copy(U, W, k, k);
-    // U = Up W
-    dtrmm_("L", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
-    // U = Up W Up' = L' W L
-    dtrmm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
-    for (int j = 0; j < k; j++) U[j + j * k] += 1.0;  // M = I + L' W L
-    // M overflows where a huge Vp meets a well-observed state; the QR route
-    // never forms it.
-    double norm_M = Matrix_norm1(U, k);
-    bool accurate = std::isfinite(norm_M);
-    if (accurate) {
-        dpotrf_("U", &k, U, &k, &info);  // M = U'U
-        accurate = info == 0;
-    }
-    // The eigenvalues of M are at least 1, so its condition number is at most
-    // its norm. M formed from W also carries W's rounding, up to DBL_EPSILON
-    // |W| |L|^2, against its smallest eigenvalue: where the directions in
-    // which the state is most uncertain are ones the data barely see (a state
-    // that grows step by step out of sight), L'WL stays small while |L|^2 |W|
-    // is huge, and the formed M has lost what the data say about them. Only
-    // a large norm or spread calls for the estimate.
-    double spread = Matrix_norm1(W, k) * sum_of_squares(Up, kk);
-    if (accurate && (norm_M > 1.0 / RCOND_MIN || spread > 1.0 / RCOND_MIN)) {
-        double rcond;
-        dpocon_("U", &k, U, &k, &norm_M, &rcond, work->qr_Z, work->qr_rows, &info);
-        // rcond |M|_1 = 1 / |M^-1|_1, within sqrt(k) of the smallest eigenvalue
-        accurate = rcond >= RCOND_MIN && spread * RCOND_MIN <= rcond * norm_M;
-    }
-
-    double q;
-    int ldu = k;
-    if (accurate) {
-        // w = H_o' R_o^-1 (y_o - H_o xp) = R^-1 H' y - W xp (missing values are 0.0)
-        dgemv_("T", &p, &k, &Matrix_DOUBLE_ONE, work->RinvH, &p, y, &Matrix_INT_ONE,
-               &Matrix_DOUBLE_ZERO, w, &Matrix_INT_ONE);
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_MINUS_ONE, W, &k, step->xp, &Matrix_INT_ONE,
-               &Matrix_DOUBLE_ONE, w, &Matrix_INT_ONE);
-        // w = L' w = Up w
-        dtrmv_("U", "N", "N", &k, Up, &k, w, &Matrix_INT_ONE);
-        // w = M^-1 w = U^-1 U'^-1 w
-        dtrsv_("U", "T", "N", &k, U, &k, w, &Matrix_INT_ONE);
-        dtrsv_("U", "N", "N", &k, U, &k, w, &Matrix_INT_ONE);
-    } else {
-        q = observed_update_qr(ssm, p, k, step, y, miss, &ldu, work);
-        U = work->qr_Z;
-        *rooted = 1;
-    }
-    double log_det_M = 0.0;
-    for (int j = 0; j < k; j++) log_det_M += 2.0 * log(fabs(U[j + j * ldu]));
+    double* dx = work->dx;
+    *log_det_M = 0.0;
+    for (int j = 0; j < k; j++) *log_det_M += 2.0 * log(fabs(U[j + j * ldu]));
 
     Matrix_copy(dx, w, k, 1);
     // dx = L w = Up' w
-    dtrmv_("U", "T", "N", &k, Up, &k, dx, &Matrix_INT_ONE);
+    dtrmv_("U", "T", "N", &k, step->Up, &k, dx, &Matrix_INT_ONE);
     Matrix_copy(xf, step->xp, k, 1);
     daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
     // Sf = U'^-1 Up, so that Vf = Sf' Sf = L M^-1 L'
-    Matrix_copy(Sf, Up, k, k);
+    Matrix_copy(Sf, step->Up, k, k);
     dtrsm_("L", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, U, &ldu, Sf, &k);
     gram(Sf, k, Vf);  // Vf = Sf' Sf
-    if (!std::isfinite(log_det_M) || !all_finite(Vf, kk) || !all_finite(xf, k)) {
-        fill_nan(xf, k);
-        fill_nan(Vf, kk);
-        fill_nan(Sf, kk);
-        return false;
-    }
+    if (std::isfinite(*log_det_M) && all_finite(Vf, kk) && all_finite(xf, k)) return true;
+    fill_nan(xf, k);
+    fill_nan(Vf, kk);
+    fill_nan(Sf, kk);
+    return false;
+}
 
-    if (accurate) {
-        // r = y - H xf, the posterior residual, 0 at the missing objects
-        double* r = work->resid;
-        dcopy_(&p, y, &Matrix_INT_ONE, r, &Matrix_INT_ONE);
-        dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xf, &Matrix_INT_ONE,
-               &Matrix_DOUBLE_ONE, r, &Matrix_INT_ONE);
-        for (const int* m = miss; *m != -1; m++) r[*m] = 0.0;
-        // q = r' R_o^-1 r + w'w, the sum over the objects in a local of its
-        // own: gcc keeps q, live across both routes' calls, on the stack, and
-        // a running total there costs a store and a load per object
-        double weighted = 0.0;
-        for (int i = 0; i < p; i++) weighted += r[i] * r[i] / R[i];
-        q = weighted + ddot_(&k, w, &Matrix_INT_ONE, w, &Matrix_INT_ONE);
+// Measurement update of one time point with data y (p values; the objects of
+// miss, ended by -1, are missing, n_miss of them, fewer than p). Writes the
+// filtered mean xf, covariance Vf and its square root Sf (Vf = Sf' Sf, k x k)
+// and the time point's log-likelihood term, and sets *rooted to 1 when the
+// update took the QR route. Returns false, with NaN in xf, Vf and Sf, when
+// the update fails (it overflows, or meets an R_i = 0).
+static bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
+                                   const double* y, const int* miss, int n_miss, double* xf,
+                                   double* Vf, double* Sf, double* term, int* rooted,
+                                   SSMWork* work) {
+    double* W = work->HtRinvH_obs;
+    double* w = work->HtRinv_e;
+    double log_det_R = observed_information(ssm->H, p, k, step, miss, n_miss, W, work);
+
+    double* U = work->tmp_kk2;
+    int ldu = k;
+    double q = 0.0;
+    bool cholesky = cholesky_route_fits(W, step->Up, k, U, work);
+    if (cholesky) {
+        cholesky_update(step, p, k, y, W, U, w);
+    } else {
+        q = qr_update(ssm, p, k, step, y, miss, w, &ldu, work);
+        U = work->qr_Z;
+        *rooted = 1;
     }
+    double log_det_M;
+    if (!filtered_moments(step, k, U, ldu, w, xf, Vf, Sf, &log_det_M, work)) return false;
+    if (cholesky) q = cholesky_innovation_norm(ssm, p, k, y, miss, xf, w, work->resid);
 
     int n_obs = p - n_miss;
     *term = -0.5 * (q + log_det_R + log_det_M + n_obs * LOG_2PI);
@@ -389,36 +467,16 @@ bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step
 double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
                      const double* values, const int* colidx_r, int* const* missing,
                      SSMWork* work) {
-    bool usable = SSM_is_finite(ssm, p, k);
-    if (usable && p > 0 && k > 0) {
-        for (int j = 0; j < k; j++) {
-            for (int i = 0; i < p; i++) {
-                long ij = i + static_cast<long>(j) * p;
-                work->RinvH[ij] = ssm->H[ij] / ssm->R[i];
-            }
-        }
-        // HtRinvH = H' R^-1 H
-        dgemm_("T", "N", &k, &k, &p, &Matrix_DOUBLE_ONE, ssm->H, &p, work->RinvH, &p,
-               &Matrix_DOUBLE_ZERO, work->HtRinvH, &k);
-    }
-
     Matrix_copy(state->Xf[0], ssm->exp, k, 1);
     Matrix_copy(state->Vf[0], ssm->var, k, k);
     state->rooted = 0;
 
+    bool usable = SSM_is_finite(ssm, p, k);
     if (n_time <= 0) return usable ? 0.0 : NOT_A_NUMBER;
     if (!usable) return filter_fail(state, k, 0, n_time);
 
     KalmanStep step;
-    double* log_R = work->tmp_p;
-    step.sum_log_R = 0.0;
-    for (int i = 0; i < p; i++) {
-        log_R[i] = log(ssm->R[i]);
-        step.sum_log_R += log_R[i];
-    }
-    step.trace_M = 0.0;
-    for (int j = 0; j < k; j++) step.trace_M += work->HtRinvH[j + j * k];
-
+    model_terms(ssm, p, k, &step, work);
     double min_Q = ssm->Q[0];
     for (int j = 1; j < k; j++) min_Q = std::min(min_Q, ssm->Q[j]);
     initial_root(ssm->var, k, state->Sf[0], work);
@@ -440,7 +498,7 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
             continue;
         }
         step.xp = state->Xp[t];
-        step.Vp_chol = state->Vp_chol[t];
+        step.Up = state->Vp_chol[t];
         double term;
         if (!Kalman_filter_observed(ssm, p, k, &step, values + static_cast<long>(c) * p,
                                     missing[c], n_miss, state->Xf[t + 1], state->Vf[t + 1], Sf,
@@ -473,8 +531,9 @@ static void smoother_gain_and_mean(SSMState* state, int k, int t, double* tmp_k)
            state->Xs[t], &Matrix_INT_ONE);
 }
 
-void Kalman_smoother(SSMState* state, int k, int n_time, double* tmp_k, double* tmp_kk1,
-                     double* tmp_kk2) {
+// The plain smoother: Vs[t] = Vf[t] + J[t] (Vs[t+1] - Vp[t]) J[t]', formed.
+static void smoother_plain(SSMState* state, int k, int n_time, double* tmp_k, double* tmp_kk1,
+                           double* tmp_kk2) {
     int kk = k * k;
     Matrix_copy(state->Xs[n_time], state->Xf[n_time], k, 1);
     Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
@@ -498,7 +557,13 @@ void Kalman_smoother(SSMState* state, int k, int n_time, double* tmp_k, double* 
     }
 }
 
-void Kalman_smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
+// The smoother carrying square roots: Ss[t] upper triangular with
+// Vs[t] = Ss' Ss, from the QR of the stack [Sf (I - J F)'; diag(sqrt Q) J';
+// Ss[t+1] J'], a sum of positive semi-definite terms equal to
+// Vf + J (Vs[t+1] - Vp) J'. It keeps the directions of Vs far below its norm
+// (a state that nearly noise-free objects pin down) that the difference of
+// formed matrices rounds away, at about twice the plain smoother's cost.
+static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
     int rows = 3 * k;
     int info;
     double* A = work->tmp_kk1;
@@ -533,4 +598,11 @@ void Kalman_smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SS
             for (int i = 0; i < k; i++) Ss[i + j * k] = i <= j ? Z[i + j * rows] : 0.0;
         gram(Ss, k, state->Vs[t]);  // Vs[t] = Ss' Ss
     }
+}
+
+void Kalman_smoother(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
+    if (state->rooted)
+        smoother_root(ssm, state, k, n_time, work);
+    else
+        smoother_plain(state, k, n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
 }

@@ -45,17 +45,18 @@ struct SSMWork {
     int getri_lwork;
     int* ipiv;            // k
     double* RinvH;        // p x k   R^-1 H
-    double* HtRinv_e;     // k       w = M^-1 Up H_o' R_o^-1 (y_o - H_o xp)
+    double* HtRinv_e;     // k       w = M^-1 L' H_o' R_o^-1 (y_o - H_o xp), L = Up'
     double* HtRinvH;      // k x k   H' R^-1 H over all rows
-    double* HtRinvH_obs;  // k x k   H' R^-1 H over the observed rows
+    double* HtRinvH_obs;  // k x k   W = H_o' R_o^-1 H_o, over the observed rows
     double* resid;        // p       residual of a time point
     double* dx;           // k
     double* tmp_k;        // k
     double* tmp_kk1;      // k x k
     double* tmp_kk2;      // k x k
-    double* tmp_p;        // p
+    double* tmp_p;        // p       the filter keeps log R_i here during a call
+    double* sqrt_R;       // p       sqrt R_i, the filter's, during a call
     double* tmp_pk;       // p x k
-    double* tmp_kp;       // k x p
+    double* tmp_kp;       // p x k   a second p x k scratch
     double* smooth_Z;     // 3k x k  the stack whose QR gives Ss
     double* tmp_kk3;      // k x k
     // Householder QRs of the filter: the time update's 2k x k stack, and the

@@ -1,10 +1,11 @@
 // ssm_init: random initial models and the multi-start driver.
 //
 // SSM_init draws one initial model from the program's one random stream and
-// the data; SSM_EM_iterate runs EM from n accepted initial models of one
-// (state dimension, set) pair, retrying failed runs, and returns the first
-// run with the largest log-likelihood. The best model is kept by exchanging
-// the roles of two preallocated records, never by copying.
+// the data; SSM_EM_retry runs EM until a run is accepted under the retry rule
+// that every mode uses; SSM_EM_iterate takes n accepted runs of one (state
+// dimension, set) pair and returns the first with the largest log-likelihood.
+// The best model is kept by exchanging the roles of two preallocated records,
+// never by copying.
 #include "ssm_init.h"
 
 #include <cfloat>
@@ -49,6 +50,38 @@ void SSM_EM_retry_give_up() {
           SSM_RETRY_GUARD);
 }
 
+bool SSM_EM_retry(const SSMEMParam* em, SSMDraw draw, void* draw_ctx, const SSMData* data, int k,
+                  SSM* ssm, SSMState* state, SSMSuffStat* stat_rep, SSMSuffStat* stat_sum,
+                  SSMWork* work, SSMResult* run) {
+    for (int failures = 0;;) {
+        draw(ssm, k, draw_ctx);
+        *run = SSM_EM_algo(em, ssm, state, stat_rep, stat_sum, data, k, work);
+        if (em->retry >= 0 && failures >= em->retry) {
+            fprintf(KIVO_ERR, "WARNING: Retry count exceeded the limitation.\n");
+            fflush(KIVO_ERR);
+            return true;
+        }
+        if (std::isnormal(run->llh) && run->monotone) return true;
+        failures++;
+        if (em->retry < 0 && failures == SSM_RETRY_GUARD) return false;
+        fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", failures);
+        fflush(KIVO_ERR);
+    }
+}
+
+// The single and grid-engine modes' draw: the model, and with -v its dump.
+struct SingleDraw {
+    const SSMEMParam* em;
+    const SSMInit* init;
+    const SSMData* data;
+};
+
+static void single_draw(SSM* ssm, int k, void* ctx) {
+    const SingleDraw* d = static_cast<const SingleDraw*>(ctx);
+    SSM_init(ssm, d->init, d->data->p, k, d->data->values, d->data->n_samples);
+    if (d->em->verbose > 0) SSM_write_fp(ssm, d->data->p, k, KIVO_ERR);
+}
+
 SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,
                          int k, SSM* ssm1, SSM* ssm2, SSMState* state, SSMSuffStat* stat_rep,
                          SSMSuffStat* stat_sum, SSMWork* work) {
@@ -64,26 +97,14 @@ SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const
     best.D = nullptr;
     best.L = nullptr;
 
+    SingleDraw draw = {em, init, data};
     SSM* working = ssm1;
     SSM* kept = ssm2;
     for (int r = 1; r <= n; r++) {
-        int failures = 0;
         SSMResult run;
-        for (;;) {
-            SSM_init(working, init, data->p, k, data->values, data->n_samples);
-            if (em->verbose > 0) SSM_write_fp(working, data->p, k, KIVO_ERR);
-            run = SSM_EM_algo(em, working, state, stat_rep, stat_sum, data, k, work);
-            if (em->retry >= 0 && failures >= em->retry) {
-                fprintf(KIVO_ERR, "WARNING: Retry count exceeded the limitation.\n");
-                fflush(KIVO_ERR);
-                break;
-            }
-            if (std::isnormal(run.llh) && run.monotone) break;
-            failures++;
-            if (em->retry < 0 && failures == SSM_RETRY_GUARD) SSM_EM_retry_give_up();
-            fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", failures);
-            fflush(KIVO_ERR);
-        }
+        if (!SSM_EM_retry(em, single_draw, &draw, data, k, working, state, stat_rep, stat_sum,
+                          work, &run))
+            SSM_EM_retry_give_up();
         fprintf(KIVO_ERR, "%d: Loops=%d, Likelihood=%f\n", r, run.loops, run.llh);
         fflush(KIVO_ERR);
         // Strictly greater: of equal log-likelihoods the earliest run stays.

@@ -68,7 +68,7 @@ static void run_replicate(const SSM* ssm, int k, const SSMData* data, int rep, S
                           SSMWork* work) {
     Kalman_filter(ssm, state, data->p, k, data->n_time, data->values, data->colidx[rep],
                   data->missing, work);
-    Kalman_smoother(state, k, data->n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+    Kalman_smoother(ssm, state, k, data->n_time, work);
 }
 
 int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state, SSMWork* work,

@@ -115,16 +115,19 @@ static int claim(ThreadShared* sh, int* d) {
     return set_id;
 }
 
+// The thread mode's draw: inside the lock, as the random stream is shared.
+static void locked_draw(SSM* ssm, int k, void* ctx) {
+    const ThreadShared* sh = static_cast<const ThreadShared*>(ctx);
+    const SSMData* data = sh->data;
+#pragma omp critical
+    SSM_init(ssm, sh->args->init, data->p, k, data->values, data->n_samples);
+}
+
 static void thread_worker(ThreadShared* sh) {
     const Args* args = sh->args;
     const SSMData* data = sh->data;
-    const int p = data->p;
     int thread_num = omp_get_thread_num();
-    SSM* ssm = SSM_new(p, sh->max_dim);
-    SSMState* state = SSMState_new(sh->max_dim, data->n_time);
-    SSMSuffStat* stat_rep = SSMSuffStat_new(p, sh->max_dim, 0);
-    SSMSuffStat* stat_sum = SSMSuffStat_new(p, sh->max_dim, data->n_samples);
-    SSMWork* work = SSMWork_new(p, sh->max_dim, args->em->constrain_F);
+    EstimationContext ctx = EstimationContext_new(data, sh->max_dim, args->em->constrain_F);
     int filled_dim = 0;
 
     for (;;) {
@@ -136,31 +139,19 @@ static void thread_worker(ThreadShared* sh) {
         }
         if (set_id == 0) break;
         if (args->em->constrain_F && d != filled_dim) {
-            SSMWork_set_constraint_F(work, d);
+            SSMWork_set_constraint_F(ctx.work, d);
             filled_dim = d;
         }
         SSMResult run;
-        for (int a = 1;; a++) {
+        if (!SSM_EM_retry(args->em, locked_draw, sh, data, d, ctx.ssm, ctx.state, ctx.stat_rep,
+                          ctx.stat_sum, ctx.work, &run)) {
+            // inside the lock that every file write holds: the process must
+            // not end in the middle of another thread's file
 #pragma omp critical
-            SSM_init(ssm, args->init, p, d, data->values, data->n_samples);
-            run = SSM_EM_algo(args->em, ssm, state, stat_rep, stat_sum, data, d, work);
-            if (args->em->retry >= 0 && a - 1 >= args->em->retry) {
-                fprintf(KIVO_ERR, "WARNING: Retry count exceeded the limitation.\n");
-                fflush(KIVO_ERR);
-                break;
-            }
-            if (std::isnormal(run.llh) && run.monotone) break;
-            if (args->em->retry < 0 && a == SSM_RETRY_GUARD) {
-                // inside the lock that every file write holds: the process
-                // must not end in the middle of another thread's file
-#pragma omp critical
-                SSM_EM_retry_give_up();
-            }
-            fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", a);
-            fflush(KIVO_ERR);
+            SSM_EM_retry_give_up();
         }
 #pragma omp critical
-        update(sh, set_id, d, run, thread_num, work, state);
+        update(sh, set_id, d, run, thread_num, ctx.work, ctx.state);
     }
 }
 
@@ -247,10 +238,7 @@ int thread(const Args* args, const SSMData* data) {
     ThreadShared sh;
     sh.args = args;
     sh.data = data;
-    sh.max_dim = args->dims[0];
-    for (int i = 1; i < args->n_dims; i++)
-        if (args->dims[i] > sh.max_dim) sh.max_dim = args->dims[i];
-    fprintf(KIVO_ERR, "Max dimemsion = %d\n", sh.max_dim);
+    sh.max_dim = max_dimension(args);
     fprintf(KIVO_ERR, "Total single tasks = %d\n", static_cast<int>(n_sets) * args->em_iterations);
     fflush(KIVO_ERR);
 

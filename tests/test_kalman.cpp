@@ -35,7 +35,7 @@ void check_against_reference(const Case& c, int capacity) {
                      << c.name << " capacity " << capacity << " replicate " << r);
         double llh = Kalman_filter(ssm, state, c.p, c.k, c.n_time, f.values.data(),
                                    f.colidx[r].data(), f.missing_ptr.data(), work);
-        Kalman_smoother(state, c.k, c.n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+        Kalman_smoother(ssm, state, c.k, c.n_time, work);
         RefRun ref = ref_filter_smoother(m, f, r);
         EXPECT_NEAR(llh, ref.llh, 1e-10 * std::max(1.0, std::fabs(ref.llh)));
         for (int t = 0; t <= c.n_time; t++) {
@@ -98,19 +98,9 @@ struct ScaleCase {
     bool smoother = true;
 };
 
-// The smoother as the E-step runs it: with square roots after a filter that
-// took a QR route.
-void smooth(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
-    if (state->rooted)
-        Kalman_smoother_root(ssm, state, k, n_time, work);
-    else
-        Kalman_smoother(state, k, n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
-}
-
-// Replicates whose filter took a QR route, over every case run.
-int n_rooted = 0;
-
-void check_scale_case(const ScaleCase& sc) {
+// Adds to *n_rooted the replicates whose smoother ran with square roots
+// (after a filter that took a QR route).
+void check_scale_case(const ScaleCase& sc, int* n_rooted) {
     const int p = sc.p, k = sc.k, n_time = sc.n_time, n_rep = 2, n_models = 4;
     std::mt19937 rng(7);
     Fixture f = simulate(random_model(p, k, rng), n_time, n_rep, sc.shape, rng);
@@ -153,8 +143,8 @@ void check_scale_case(const ScaleCase& sc) {
                 EXPECT_LT(rel_diff(state->Vf[t], ref.Vf[t], 0.0), 1e-9) << "Vf t=" << t;
             }
             if (!sc.smoother) continue;
-            smooth(ssm, state, k, n_time, work);
-            n_rooted += state->rooted;
+            Kalman_smoother(ssm, state, k, n_time, work);
+            *n_rooted += state->rooted;
             for (int t = 0; t <= n_time; t++) {
                 EXPECT_LT(rel_diff(state->Xs[t], ref.xs[t], 0.0), 1e-9) << "Xs t=" << t;
                 EXPECT_LT(rel_diff(state->Vs[t], ref.Vs[t], 0.0), 1e-9) << "Vs t=" << t;
@@ -174,8 +164,10 @@ TEST(Kalman, DataOfAnyScaleMatchQuadruplePrecisionReference) {
     // a small set with missing values and time points without a column, at
     // k = 1, a middle k and k = p, on every scale users bring
     const FixtureShape gaps{0.15, 0.15, false, false};
+    int n_rooted = 0;
     for (double scale : {1e-12, 1e-8, 1.0, 1e6, 1e10, 1e12})
-        for (int k : {1, 3, 6}) check_scale_case({"scaled", 6, k, 12, scale, 1.0, 0.0, gaps});
+        for (int k : {1, 3, 6})
+            check_scale_case({"scaled", 6, k, 12, scale, 1.0, 0.0, gaps}, &n_rooted);
     const ScaleCase cases[] = {
         {"scaled by 1e-10", 10, 3, 12, 1e-10, 1.0, 0.0, {0.1, 0.1, false, false}},
         {"one object of spread 1e-12", 10, 3, 12, 1.0, 1e-12, 0.0, {0.1, 0.0, false, false}},
@@ -185,7 +177,7 @@ TEST(Kalman, DataOfAnyScaleMatchQuadruplePrecisionReference) {
         {"long series", 6, 3, 30, 1e10, 1.0, 0.0, gaps, false},
         {"long series", 6, 6, 30, 1e10, 1.0, 0.0, gaps, false},
     };
-    for (const ScaleCase& sc : cases) check_scale_case(sc);
+    for (const ScaleCase& sc : cases) check_scale_case(sc, &n_rooted);
     EXPECT_GT(n_rooted, 0) << "no case ran the smoother with square roots";
 }
 

@@ -29,8 +29,6 @@ void Matrix_set_diag_value(double* A, int k, double value) {
     for (int i = 0; i < k; i++) A[i + i * k] = value;
 }
 
-void Matrix_set_identity(double* A, int k) { Matrix_set_diag_value(A, k, 1.0); }
-
 double Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork) {
     int info;
     dgetrf_(&k, &k, A, &k, ipiv, &info);  // A = P L U

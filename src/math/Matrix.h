@@ -36,8 +36,6 @@ void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* w
              const int* lwork, int* info);
 void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
              const int* ipiv, double* b, const int* ldb, int* info, size_t trans_len = 1);
-void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
-            const int* ldb, int* info);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
              size_t uplo_len = 1);
 void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
@@ -83,8 +81,6 @@ void Matrix_copy(double* dst, const double* src, int m, int n);
 void Matrix_set_diag(double* A, int k, const double* d);
 // A = value * I (k x k)
 void Matrix_set_diag_value(double* A, int k, double value);
-// A = I (k x k)
-void Matrix_set_identity(double* A, int k);
 // A = A^-1 (k x k) by DGETRF and DGETRI; work holds lwork doubles. Returns
 // log |det A| of the matrix passed in, from the diagonal of its LU factor.
 double Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork);
