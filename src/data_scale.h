@@ -23,7 +23,7 @@ const int SCALE_EXP_MAX = 4;
 // The e of the observed values: their root mean square lies in
 // [2^(e-1), 2^e). Computed without squaring the values themselves, so it
 // never overflows, and exactly scale-equivariant: the values times 2^m give
-// e + m. Returns 0 when no observed value is a finite non-zero number.
+// e + m. Returns 0 when every value is 0 or one is not finite.
 int SSMData_scale_exp(const SSMData* data);
 
 // Multiplies the values in place by 2^-e when e lies outside
