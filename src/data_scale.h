@@ -16,9 +16,12 @@
 #include "ssm_data.h"
 
 // Scale exponents e (root mean square in [2^(e-1), 2^e)) for which the data
-// are estimated as they are.
-const int SCALE_EXP_MIN = -3;
-const int SCALE_EXP_MAX = 4;
+// are estimated as they are: a root mean square in [0.25, 64). Measured with
+// the random initial models: below it EM ends on markedly lower
+// log-likelihoods and needs more loops; above 2^8 the exact M-step begins to
+// lower the log-likelihood; in between the runs are as good as the twin's.
+const int SCALE_EXP_MIN = -1;
+const int SCALE_EXP_MAX = 6;
 
 // The e of the observed values: their root mean square lies in
 // [2^(e-1), 2^e). Computed without squaring the values themselves, so it

@@ -167,7 +167,8 @@ void compare_runs(const TempDir& twin, const TempDir& scaled, int m, const std::
 
 // The run on data times 2^m is the run on its order-one twin: the random
 // initial models, every loop decision and the kept run are the same, and only
-// the written values carry the power of two.
+// the written values carry the power of two. -2 and 7 lie just outside the
+// band of scales that are estimated as they are.
 TEST(DataScale, DataTimesAPowerOfTwoGiveTheTwinsFilesInTheirOwnUnits) {
     TempDir data;
     write_twin(data / "twin.txt");
@@ -179,7 +180,7 @@ TEST(DataScale, DataTimesAPowerOfTwoGiveTheTwinsFilesInTheirOwnUnits) {
         TempDir twin;
         RunResult t = run_program(twin, args + data / "twin.txt");
         ASSERT_EQ(t.status, 0) << t.err;
-        for (int m : {-100, -27, 20, 100}) {
+        for (int m : {-100, -27, -2, 7, 20, 100}) {
             std::string name = data / ("twin" + std::to_string(m) + ".txt");
             write_scaled(data / "twin.txt", name, std::ldexp(1.0, m));
             TempDir scaled;
@@ -191,7 +192,7 @@ TEST(DataScale, DataTimesAPowerOfTwoGiveTheTwinsFilesInTheirOwnUnits) {
 }
 
 // Recorded from the build before the rescaling: the twin at both edges of
-// the band (root mean square in [2^-4, 2^-3) and [8, 16)) is estimated as it
+// the band (root mean square in [0.25, 0.5) and [32, 64)) is estimated as it
 // was; without missing values byte for byte, with them to 1e-12 (the sums at
 // missing values may round otherwise).
 TEST(DataScale, DataNearOrderOneGiveTheFilesOfTheBuildBefore) {
@@ -202,28 +203,28 @@ TEST(DataScale, DataNearOrderOneGiveTheFilesOfTheBuildBefore) {
         const char* H_row1;
         const char* R;
     } cases[] = {
-        {false, -3, "002\t001\t112.829589\t-170.207403\t236\tMonotone\tConverged\n",
-         "-0.072603227435836595\t-0.042682660203004458",
-         "0.001521754781213753 0.001034484173563405 0.002002599607598079 0.001254027857623145 "
-         "5.21217381245795852e-09"},
-        {false, 4, "002\t001\t-241.638073\t538.727921\t168\tMonotone\tConverged\n",
-         "-4.139689459444185538\t-2.594670595724058337",
-         "15.403763798096637316 14.257256058196992043 26.122538190976854366 "
-         "21.281415869926334494 13.161533363239966476"},
-        {true, -3, "002\t001\t108.259351\t-161.066927\t231\tMonotone\tConverged\n",
-         "-0.081616162987128607\t-0.045855982234874700",
-         "0.001504288035764360 0.001048630822220836 0.002134996287961820 0.001253103839144309 "
-         "4.39664618636731340e-09"},
-        {true, 4, "002\t001\t-238.739356\t532.930486\t190\tMonotone\tConverged\n",
-         "-4.094707445491101439\t-2.519780976823061902",
-         "15.438892799471108930 14.457511671759359473 27.164642909758597966 "
-         "21.257111238637911299 14.030687275411210635"},
+        {false, -1, "002\t001\t18.290427\t18.870920\t1368\tMonotone\tConverged\n",
+         "0.129640185119944656\t0.080955601682722783",
+         "0.015045970621141354 0.013912220558855918 0.025511390877494815 0.020780022866195916 "
+         "0.012847728243410367"},
+        {false, 6, "002\t001\t-345.611851\t746.675476\t1938\tMonotone\tConverged\n",
+         "-16.594174663075879295\t-10.362180436605104461",
+         "246.513672884519110085 227.937009944366110403 417.978676829878111221 "
+         "340.459578364008166318 210.496711118784332939"},
+        {true, -1, "002\t001\t17.720407\t20.010960\t1283\tMonotone\tConverged\n",
+         "0.129227847187346340\t0.077933382304391424",
+         "0.015099959438934142 0.014083978311222378 0.026525162557183100 0.020743229045409796 "
+         "0.013684012125174420"},
+        {true, 6, "002\t001\t-341.323624\t738.099022\t1173\tMonotone\tConverged\n",
+         "-15.938164386072854128\t-10.381218294574289018",
+         "245.664646501536594769 232.018730963394460787 435.053057293261076666 "
+         "340.879930159592504424 225.265980180910474928"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         write_twin(dir / "twin.txt", c.with_missing);
         write_scaled(dir / "twin.txt", dir / "data.txt", std::ldexp(1.0, c.m));
-        RunResult r = run_program(dir, "-d 2 -n 2 -l 300 -L 2 data.txt");
+        RunResult r = run_program(dir, "-d 2 -n 2 -l 5000 -L 2 data.txt");
         ASSERT_EQ(r.status, 0) << r.err;
         std::string label = "m=" + std::to_string(c.m) + (c.with_missing ? " missing" : "");
         std::string summary = read_text(dir / "result.D002.S001.B.dat");
