@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "data_scale.h"
 #include "kalman.h"
 #include "math/Matrix.h"
 #include "util.h"
@@ -551,13 +552,14 @@ SSMResult SSM_EM_algo(const SSMEMParam* em, SSM* ssm, SSMState* state, SSMSuffSt
         previous = total;
         iteration++;
         if (em->verbose >= 2) {
-            fprintf(KIVO_ERR, "(%d) llh = %f\n", iteration, total);
+            fprintf(KIVO_ERR, "(%d) llh = %f\n", iteration, SSMData_shown_llh(data, total));
             fflush(KIVO_ERR);
         }
     }
 
     if (em->verbose >= 1) {
-        fprintf(KIVO_ERR, "SSM_EM_algo(): Estimation finished. llh=%f\n", total);
+        fprintf(KIVO_ERR, "SSM_EM_algo(): Estimation finished. llh=%f\n",
+                SSMData_shown_llh(data, total));
         fflush(KIVO_ERR);
     }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "canonical.h"
+#include "data_scale.h"
 #include "output_file.h"
 #include "result_output.h"
 #include "ssm_init.h"
@@ -54,10 +55,7 @@ void check_estimation_input(const Args* args, const SSMData* data) {
     }
     for (int i = 0; i < data->p; i++) {
         double r = SSM_init_variance(data->values, data->p, data->n_samples, i);
-        if (!(std::isnormal(r) && r > 0.0))
-            fatal("ERROR: The object of data row %d has no variance over the data columns "
-                  "(initial R = %g): it cannot be estimated.\n",
-                  i + 1, r);
+        SSMData_check_row_range(data, i, r);
     }
 }
 
@@ -77,6 +75,7 @@ int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData*
             state_skipped = Kalman_apply_output(result->ssm, result->k, data, state, work, prefix,
                                                 suffix, set_label);
     }
+    SSMResult_to_data_units(result, data);
     if (each)
         SSMResult_output_each(result, prefix, suffix, set_label);
     else
@@ -155,7 +154,8 @@ int single_one(const Args* args, const SSMData* data) {
             Timer_start(timer);
             SSMResult result = estimate_set(args, data, d, &ctx, kept);
             Timer_stop(timer);
-            fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d, result.llh);
+            fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d,
+                    SSMData_shown_llh(data, result.llh));
             double t = Timer_get(timer);
             write_duration(KIVO_ERR, t);
             fprintf(KIVO_ERR, "\nX-SINGLE-TIME:\t%f\n", t);
@@ -198,7 +198,8 @@ int single_set(const Args* args, const SSMData* data) {
     fflush(KIVO_ERR);
 
     SSMResult result = estimate_set(args, data, d, &ctx, kept);
-    fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d, result.llh);
+    fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d,
+            SSMData_shown_llh(data, result.llh));
     fflush(KIVO_ERR);
     int failed_sets = finish_set(args, data, &result, &ctx, (args->id % args->sets) + 1);
     fprintf(KIVO_ERR, "\n");

@@ -38,8 +38,9 @@ void check_data_usable(const SSMData* data);
 void check_output_folder(const char* prefix);
 // Ends the program with an error unless the estimation can run: usable data,
 // a writable output folder, a loop limit of at least 1, every dimension of -d from 1 to the number of
-// objects, and a positive initial observation variance for every object
-// (otherwise every attempt fails and the retries would never end).
+// objects, and for every object a positive initial observation variance
+// (otherwise every attempt fails and the retries would never end) that is a
+// normal double in the data's units.
 void check_estimation_input(const Args* args, const SSMData* data);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "apply_kalman.h"
 #include "args.h"
+#include "data_scale.h"
 #include "execute.h"
 #include "rng.h"
 #include "ssm_data.h"
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
         fprintf(KIVO_ERR, "Applying mean shift for the input data set.\n");
         SSMData_node_mean_shift(data, args->shift == 1 ? 1 : 0);
     }
+    // the model-file mode computes in the data's units, as its model does
+    if (!args->ssm_file) SSMData_rescale(data);
 
     // A set that failed, or whose state file could not be written, leaves the
     // others' files but makes the exit status 1.

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -254,6 +255,27 @@ void check_time_row_read(const Reader* r, const char* s) {
                : "     : the line is empty; remove blank lines before the header rows\n");
 }
 
+// Whether strtod's result v (with errno after it) is a non-zero number of
+// magnitude below DBL_MIN: read as 0 (ERANGE) or subnormal. The bits decide,
+// as flush-to-zero makes comparisons take a subnormal for 0.
+bool reads_below_normal(double v, int strtod_errno) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    const uint64_t EXPONENT = 0x7ff0000000000000ULL;
+    const uint64_t MAGNITUDE = 0x7fffffffffffffffULL;
+    if ((bits & MAGNITUDE) == 0) return strtod_errno == ERANGE;
+    return (bits & EXPONENT) == 0;
+}
+
+// Such a value would be estimated as 0 (flush-to-zero), its digits lost.
+[[noreturn]] void refuse_underflow(const Reader* r, const char* f, int64_t column) {
+    Excerpt e = excerpt(f);
+    fatal("ERROR: Value too small for double precision found at line %d\n     : data column "
+          "%lld: \"%.*s%s\"\n     : non-zero values must be at least %g in magnitude; multiply "
+          "the data by a common factor\n",
+          r->line_no, static_cast<long long>(column), e.len, f, e.more, DBL_MIN);
+}
+
 // One object: the name is passed over; every tab starts one value. A blank
 // field is a missing value; a value is a finite number with blanks at most
 // around it. trailing_tabs is the number of tabs that trimming removed from
@@ -269,6 +291,7 @@ void data_row(Reader* r, char* s, int64_t trailing_tabs) {
         double v = NAN;
         if (!field_is_blank(f)) {
             char* end;
+            errno = 0;
             v = strtod(f, &end);
             if (end == f || !rest_is_blank(end)) {
                 Excerpt e = excerpt(f);
@@ -285,6 +308,7 @@ void data_row(Reader* r, char* s, int64_t trailing_tabs) {
                       "for a missing value\n",
                       r->line_no, static_cast<long long>(n + 1), e.len, f, e.more);
             }
+            if (reads_below_normal(v, errno)) refuse_underflow(r, f, n + 1);
         }
         add_double(&r->values, v, r->line_no);
         n++;
@@ -480,6 +504,8 @@ SSMData* read_file(const char* name) {
     data->n_rep = n_rep;
     data->n_time = n_time;
     data->colidx = colidx;
+    data->scale_exp = 0;
+    data->llh_shift = 0.0;
     build_values(&r, data);
     return data;
 }

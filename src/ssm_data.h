@@ -10,6 +10,11 @@ struct SSMData {
     int n_rep;       // number of distinct replicate ids
     int** colidx;    // n_rep rows of n_time ints: data column of time point t at t-1, or -1
     int** missing;   // per data column: ascending missing objects, ended by -1
+    // The estimation modes work on the values times 2^-scale_exp (0: the
+    // values as read); llh_shift turns their log-likelihood into the data's
+    // units (data_scale.h).
+    int scale_exp;
+    double llh_shift;
 };
 
 // Reads the input file, or standard input when name is null. Ends the

@@ -7,8 +7,10 @@
 #include "state_output.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
+#include "data_scale.h"
 #include "kalman.h"
 #include "math/Matrix.h"
 #include "output_file.h"
@@ -40,8 +42,9 @@ static void write_Hx_row(FILE* fp, const double* H, const double* x, int p, int 
     write_state_row(fp, tmp_p, p);
 }
 
-// The observed values of time point t (1..n_time) of replicate rep; "NAN" for
-// a missing value and for every object when the time point has no data.
+// The observed values of time point t (1..n_time) of replicate rep, in the
+// data's units; "NAN" for a missing value and for every object when the time
+// point has no data.
 static void write_observation_row(FILE* fp, const SSMData* data, int rep, int t) {
     int p = data->p;
     int c = data->colidx[rep][t - 1];
@@ -56,7 +59,7 @@ static void write_observation_row(FILE* fp, const SSMData* data, int rep, int t)
                 fputs("NAN", fp);
                 miss++;
             } else {
-                fprintf(fp, "%.15f", y[i]);
+                fprintf(fp, "%.15f", std::ldexp(y[i], data->scale_exp));
             }
         }
     }
@@ -91,6 +94,8 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
     for (int r = 0; r < data->n_rep; r++) {
         fprintf(fp, "# REPLICATE %d\n", r + 1);
         run_replicate(ssm, k, data, r, state, work);
+        // the filter's scratch is free again: it holds the projections' H
+        const double* H = SSM_projection_H(ssm, p, k, data, work->tmp_pk);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
             fprintf(fp, "# %s\n", MEAN_TAGS[q]);
@@ -104,7 +109,7 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
             fprintf(fp, "# %s\n", PROJ_TAGS[q]);
             for (int t = 1; t <= n_time; t++) {
                 fprintf(fp, "%d\t", t);
-                write_Hx_row(fp, ssm->H, means[q][t - 1], p, k, work->resid);
+                write_Hx_row(fp, H, means[q][t - 1], p, k, work->resid);
             }
             fputs("\n\n", fp);
         }
@@ -127,6 +132,8 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
     int n_time = data->n_time;
     for (int r = 0; r < data->n_rep; r++) {
         run_replicate(ssm, k, data, r, state, work);
+        // the filter's scratch is free again: it holds the projections' H
+        const double* H = SSM_projection_H(ssm, p, k, data, work->tmp_pk);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
             SSMState_file_name(name, prefix, k, set_label, MEAN_TAGS[q], r + 1, suffix);
@@ -138,7 +145,7 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
             SSMState_file_name(name, prefix, k, set_label, PROJ_TAGS[q], r + 1, suffix);
             fprintf(KIVO_ERR, "%s ...\n", name);
             fflush(KIVO_ERR);
-            SSM_output_Hx(name, ssm->H, means[q], p, k, n_time, work->resid);
+            SSM_output_Hx(name, H, means[q], p, k, n_time, work->resid);
         }
         snprintf(name, NAME_SIZE, "%s.%s.%d.%s", prefix, "Y", r + 1, suffix);
         fprintf(KIVO_ERR, "%s ...\n", name);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "data_scale.h"
 #include "em.h"
 #include "execute.h"
 #include "ssm_init.h"
@@ -64,7 +65,7 @@ static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thr
     const Args* args = sh->args;
     sh->finished[i]++;
     fprintf(KIVO_ERR, "{%d} set=%d, dim=%d, likelihood=%f, loops=%d, finished=%d\n", thread_num,
-            i, d, run.llh, run.loops, sh->finished[i]);
+            i, d, SSMData_shown_llh(sh->data, run.llh), run.loops, sh->finished[i]);
     if (std::isnormal(run.llh) && run.llh > sh->best_llh[i]) {
         sh->best_llh[i] = run.llh;
         fprintf(KIVO_ERR, "Best likelihood updated for set id = %d.\n", i);

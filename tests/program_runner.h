@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,33 @@ inline size_t count_occurrences(const std::string& text, const std::string& what
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
     return n;
+}
+
+// Copies the data file source to name with every value multiplied by scale
+// (exactly, for a power of two: the products are printed with 17 digits).
+inline void write_scaled(const std::string& source, const std::string& name, double scale) {
+    std::istringstream in(read_text(source));
+    FILE* fp = fopen(name.c_str(), "w");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '@') {
+            fprintf(fp, "%s\n", line.c_str());
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string field;
+        std::getline(fields, field, '\t');
+        fputs(field.c_str(), fp);
+        while (std::getline(fields, field, '\t')) {
+            double v = strtod(field.c_str(), nullptr);
+            if (std::isnan(v))
+                fputs("\tnan", fp);
+            else
+                fprintf(fp, "\t%.17g", v * scale);
+        }
+        fputc('\n', fp);
+    }
+    fclose(fp);
 }
 
 }  // namespace kivo_test

@@ -26,32 +26,6 @@ static const std::string kData = KIVO_TEST_DATA "/modes_small.txt";
 // Small, quick estimations: 3 runs per set, at most 200 EM loops.
 static const std::string kQuick = "-n 3 -l 200 ";
 
-// Copies the data file source to name with every value multiplied by scale.
-static void write_scaled(const std::string& source, const std::string& name, double scale) {
-    std::istringstream in(read_text(source));
-    FILE* fp = fopen(name.c_str(), "w");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#' || line[0] == '@') {
-            fprintf(fp, "%s\n", line.c_str());
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string field;
-        std::getline(fields, field, '\t');
-        fputs(field.c_str(), fp);
-        while (std::getline(fields, field, '\t')) {
-            double v = strtod(field.c_str(), nullptr);
-            if (std::isnan(v))
-                fputs("\tnan", fp);
-            else
-                fprintf(fp, "\t%.17g", v * scale);
-        }
-        fputc('\n', fp);
-    }
-    fclose(fp);
-}
-
 TEST(SingleMode, WritesTheFilesOfEveryDimensionAndSet) {
     TempDir dir;
     RunResult r = run_program(dir, kQuick + "-d 1,2 -s 2 " + kData);

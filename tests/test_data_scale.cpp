@@ -1,0 +1,363 @@
+// Estimation on data rescaled by a power of two, and the range of data that
+// double precision can estimate: data times 2^m against their order-one
+// twin, file for file; data near order one as the build before wrote them;
+// the initial observation variance against a long-double reference; what is
+// refused, and with which message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "ssm_init.h"
+
+using namespace kivo_test;
+
+namespace {
+
+// The twin: 5 objects; replicate 1 with time points 1..8, preceded by an
+// earlier column of time point 3 that the later one replaces; replicate 2
+// with time points 1..7; object 3 missing at time point 5 of replicate 1.
+// Its root mean square after the mean shift lies in [0.5, 1), so it is
+// estimated as it is.
+const int kTwinObservedInLikelihood = 5 * (8 + 7) - 1;
+
+void write_twin(const std::string& name, bool with_missing = true) {
+    std::vector<int> times = {3, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7};
+    std::vector<int> reps = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2};
+    FILE* fp = fopen(name.c_str(), "w");
+    fputs("@time", fp);
+    for (int t : times) fprintf(fp, "\t%d", t);
+    fputs("\n@replicate", fp);
+    for (int r : reps) fprintf(fp, "\t%d", r);
+    fputc('\n', fp);
+    for (int i = 0; i < 5; i++) {
+        fprintf(fp, "g%d", i + 1);
+        for (size_t c = 0; c < times.size(); c++) {
+            int t = times[c], r = reps[c];
+            if (with_missing && i == 2 && r == 1 && t == 5) {
+                fputs("\tnan", fp);
+                continue;
+            }
+            double v = 0.9 * (std::sin(0.9 * t + 1.3 * i + 2.1 * r) +
+                              0.5 * std::sin(5.3 * t * (i + 1) + 0.7 * r + 0.4));
+            fprintf(fp, "\t%.17g", v);
+        }
+        fputc('\n', fp);
+    }
+    fclose(fp);
+}
+
+// Values are separated by a tab, or by two spaces in the per-array files.
+std::vector<std::string> split_values(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; in >> f;) fields.push_back(f);
+    return fields;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    return fields;
+}
+
+// The unit of the last decimal of a value written with "%.Nf".
+double last_decimal(const std::string& value) {
+    size_t point = value.find('.');
+    return std::pow(10.0, -static_cast<double>(value.size() - point - 1));
+}
+
+// A written value that should be 2^e times the twin's: equal up to the
+// rounding of the two printed values.
+void expect_scaled(const std::string& twin, const std::string& scaled, int e,
+                   const std::string& where) {
+    if (twin == "NAN" || scaled == "NAN") {
+        EXPECT_EQ(twin, scaled) << where;
+        return;
+    }
+    double tol = std::ldexp(last_decimal(twin), e) + last_decimal(scaled);
+    double want = std::ldexp(strtod(twin.c_str(), nullptr), e);
+    EXPECT_NEAR(strtod(scaled.c_str(), nullptr), want, tol)
+        << where << ": " << twin << " x 2^" << e << " vs " << scaled;
+}
+
+// The B line: llh less n m log 2, bic plus 2 n m log 2, the rest unchanged.
+void expect_summary(const std::string& twin, const std::string& scaled, int m,
+                    const std::string& where) {
+    std::vector<std::string> a = split_tabs(twin), b = split_tabs(scaled);
+    ASSERT_EQ(a.size(), 7u) << where << twin;
+    ASSERT_EQ(b.size(), 7u) << where << scaled;
+    double shift = -kTwinObservedInLikelihood * m * std::log(2.0);
+    double tol = 1.5e-6 + 1e-14 * std::fabs(shift);
+    EXPECT_NEAR(strtod(b[2].c_str(), nullptr), strtod(a[2].c_str(), nullptr) + shift, tol) << where;
+    EXPECT_NEAR(strtod(b[3].c_str(), nullptr), strtod(a[3].c_str(), nullptr) - 2 * shift, tol)
+        << where;
+    for (int j : {0, 1, 4, 5, 6}) EXPECT_EQ(a[j], b[j]) << where;
+}
+
+// The power of two by which a file, or a section of the A and K files, is
+// in data units: H, the projections and the observations 2^m, R 2^2m,
+// everything else (states, F, Q, exp, var, D, L) identical.
+int section_exponent(const std::string& header, int m) {
+    if (header == "SSM::H" || header == "# Yp" || header == "# Yf" || header == "# Ys" ||
+        header == "# Y")
+        return m;
+    if (header == "SSM::R") return 2 * m;
+    return 0;
+}
+
+int each_file_exponent(const std::string& name, int m) {
+    for (const char* tag : {".H.", ".Yp.", ".Yf.", ".Ys.", ".Y."})
+        if (name.find(tag) != std::string::npos) return m;
+    return name.find(".R.") != std::string::npos ? 2 * m : 0;
+}
+
+void compare_file(const std::string& name, const std::string& twin_text,
+                  const std::string& scaled_text, int m) {
+    std::vector<std::string> a = split_lines(twin_text), b = split_lines(scaled_text);
+    ASSERT_EQ(a.size(), b.size()) << name;
+    if (name.find(".B.") != std::string::npos) {
+        expect_summary(a[0], b[0], m, name);
+        return;
+    }
+    bool sections = name.find(".A.") != std::string::npos || name.find(".K.") != std::string::npos;
+    bool time_column = name.find(".K.") != std::string::npos;
+    int e = sections ? 0 : each_file_exponent(name, m);
+    for (size_t l = 0; l < a.size(); l++) {
+        std::string where = name + " line " + std::to_string(l + 1);
+        std::vector<std::string> ta = split_values(a[l]), tb = split_values(b[l]);
+        bool header = !a[l].empty() && (a[l][0] == '#' || a[l][0] == 'S');
+        if (sections && header) e = section_exponent(split_tabs(a[l])[0], m);
+        if (header || e == 0) {
+            EXPECT_EQ(a[l], b[l]) << where;
+            continue;
+        }
+        ASSERT_EQ(ta.size(), tb.size()) << where;
+        for (size_t j = 0; j < ta.size(); j++) {
+            if (time_column && j == 0)
+                EXPECT_EQ(ta[j], tb[j]) << where;
+            else
+                expect_scaled(ta[j], tb[j], e, where);
+        }
+    }
+}
+
+// Every file of the twin's run against the file of the same name of the
+// run on the twin times 2^m.
+void compare_runs(const TempDir& twin, const TempDir& scaled, int m, const std::string& label) {
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(twin.path)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("result.", 0) != 0) continue;
+        files++;
+        SCOPED_TRACE(label + " m=" + std::to_string(m) + " " + name);
+        ASSERT_TRUE(file_exists(scaled / name));
+        compare_file(name, read_text(twin / name), read_text(scaled / name), m);
+    }
+    EXPECT_GE(files, 3) << label;
+}
+
+}  // namespace
+
+// The run on data times 2^m is the run on its order-one twin: the random
+// initial models, every loop decision and the kept run are the same, and only
+// the written values carry the power of two. -2 and 7 lie just outside the
+// band of scales that are estimated as they are.
+TEST(DataScale, DataTimesAPowerOfTwoGiveTheTwinsFilesInTheirOwnUnits) {
+    TempDir data;
+    write_twin(data / "twin.txt");
+    const char* modes[][2] = {{"single", "-n 2"},
+                              {"thread", "-n 1 --threads 0"},
+                              {"each", "-n 2 --each on"}};
+    for (const auto& mode : modes) {
+        std::string args = std::string("-d 2 -l 300 -L 2 ") + mode[1] + " ";
+        TempDir twin;
+        RunResult t = run_program(twin, args + data / "twin.txt");
+        ASSERT_EQ(t.status, 0) << t.err;
+        for (int m : {-100, -27, -2, 7, 20, 100}) {
+            std::string name = data / ("twin" + std::to_string(m) + ".txt");
+            write_scaled(data / "twin.txt", name, std::ldexp(1.0, m));
+            TempDir scaled;
+            RunResult s = run_program(scaled, args + name);
+            ASSERT_EQ(s.status, 0) << s.err;
+            compare_runs(twin, scaled, m, mode[0]);
+        }
+    }
+}
+
+// Recorded from the build before the rescaling: the twin at both edges of
+// the band (root mean square in [0.25, 0.5) and [32, 64)) is estimated as it
+// was; without missing values byte for byte, with them to 1e-12 (the sums at
+// missing values may round otherwise).
+TEST(DataScale, DataNearOrderOneGiveTheFilesOfTheBuildBefore) {
+    struct Case {
+        bool with_missing;
+        int m;
+        const char* summary;
+        const char* H_row1;
+        const char* R;
+    } cases[] = {
+        {false, -1, "002\t001\t18.290427\t18.870920\t1368\tMonotone\tConverged\n",
+         "0.129640185119944656\t0.080955601682722783",
+         "0.015045970621141354 0.013912220558855918 0.025511390877494815 0.020780022866195916 "
+         "0.012847728243410367"},
+        {false, 6, "002\t001\t-345.611851\t746.675476\t1938\tMonotone\tConverged\n",
+         "-16.594174663075879295\t-10.362180436605104461",
+         "246.513672884519110085 227.937009944366110403 417.978676829878111221 "
+         "340.459578364008166318 210.496711118784332939"},
+        {true, -1, "002\t001\t17.720407\t20.010960\t1283\tMonotone\tConverged\n",
+         "0.129227847187346340\t0.077933382304391424",
+         "0.015099959438934142 0.014083978311222378 0.026525162557183100 0.020743229045409796 "
+         "0.013684012125174420"},
+        {true, 6, "002\t001\t-341.323624\t738.099022\t1173\tMonotone\tConverged\n",
+         "-15.938164386072854128\t-10.381218294574289018",
+         "245.664646501536594769 232.018730963394460787 435.053057293261076666 "
+         "340.879930159592504424 225.265980180910474928"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_twin(dir / "twin.txt", c.with_missing);
+        write_scaled(dir / "twin.txt", dir / "data.txt", std::ldexp(1.0, c.m));
+        RunResult r = run_program(dir, "-d 2 -n 2 -l 5000 -L 2 data.txt");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string label = "m=" + std::to_string(c.m) + (c.with_missing ? " missing" : "");
+        std::string summary = read_text(dir / "result.D002.S001.B.dat");
+        std::vector<std::string> a = split_lines(read_text(dir / "result.D002.S001.A.dat"));
+        auto R_at = std::find(a.begin(), a.end(), "SSM::R\t5\t1");
+        auto H_at = std::find(a.begin(), a.end(), "SSM::H\t5\t2");
+        ASSERT_TRUE(R_at != a.end() && a.end() - R_at > 5 && H_at != a.end()) << label;
+        std::string R;
+        for (int i = 1; i <= 5; i++) R += (i > 1 ? " " : "") + R_at[i];
+        std::string H_row1 = H_at[1];
+        if (!c.with_missing) {
+            EXPECT_EQ(summary, c.summary) << label;
+            EXPECT_EQ(H_row1, c.H_row1) << label;
+            EXPECT_EQ(R, c.R) << label;
+            continue;
+        }
+        auto expect_close = [&](const std::string& got, const std::string& want) {
+            std::vector<std::string> g = split_values(got), w = split_values(want);
+            ASSERT_EQ(g.size(), w.size()) << label << ": " << got;
+            for (size_t j = 0; j < g.size(); j++) {
+                char* end;
+                double x = strtod(w[j].c_str(), &end);
+                if (*end) {
+                    EXPECT_EQ(g[j], w[j]) << label;
+                    continue;
+                }
+                EXPECT_NEAR(strtod(g[j].c_str(), nullptr), x, 1e-12 * std::fabs(x)) << label;
+            }
+        };
+        expect_close(summary, c.summary);
+        expect_close(H_row1, c.H_row1);
+        expect_close(R, c.R);
+    }
+}
+
+// Rows whose one-pass variance cancels, overflows or underflows, against
+// two passes in long double.
+TEST(DataScale, InitialVarianceAgreesWithALongDoubleTwoPassSum) {
+    const int N = 40;
+    std::vector<std::vector<double>> rows;
+    auto row = [&](double offset, double spread, double scale) {
+        std::vector<double> y(N);
+        for (int c = 0; c < N; c++) y[c] = (offset + spread * std::sin(1.7 * c + 0.3)) * scale;
+        rows.push_back(y);
+    };
+    row(1e8, 1.0, 1.0);        // 1e8 + O(1): the one-pass value cancels to nothing
+    row(1e4, 1.0, 1.0);        // mean^2 / var about 2e8: beyond the one-pass bound
+    row(1e10, 1.0, 1e150);     // squares overflow, the variance does not
+    row(0.0, 1.0, 1e-150);     // squares near the bottom of the range
+    row(3.0, 1.0, 1e150);      // offset and overflow together
+    row(0.0, 1.0, 1.0);        // centred: the one-pass value
+    rows.push_back(rows.back());
+    rows.back()[5] = 0.0;      // a missing value enters as 0.0
+    for (size_t r = 0; r < rows.size(); r++) {
+        const std::vector<double>& y = rows[r];
+        long double mean = 0, ss = 0;
+        for (double v : y) mean += v;
+        mean /= N;
+        for (double v : y) ss += (v - mean) * (v - mean);
+        double want = static_cast<double>(ss / N);
+        EXPECT_NEAR(SSM_init_variance(y.data(), 1, N, 0) / want, 1.0, 1e-12) << "row " << r;
+    }
+    std::vector<double> constant(N, 0.1);
+    EXPECT_EQ(SSM_init_variance(constant.data(), 1, N, 0), 0.0);
+}
+
+// Data far from order one are estimated as far as their variance is a
+// normal double; beyond, and for values that read below it, the messages say
+// what to do.
+TEST(DataScale, DataAsFarAsDoublePrecisionHoldsAreEstimatedAndBeyondRefused) {
+    TempDir dir;
+    const std::string example = KIVO_EXAMPLES "/example.txt";
+    write_scaled(example, dir / "x1e150.txt", 1e150);
+    write_scaled(example, dir / "x1e-150.txt", 1e-150);
+    write_scaled(example, dir / "x1e200.txt", 1e200);
+    write_scaled(example, dir / "x1e-200.txt", 1e-200);
+    auto write = [&](const char* name, const std::string& text) {
+        FILE* fp = fopen((dir / name).c_str(), "w");
+        fputs(text.c_str(), fp);
+        fclose(fp);
+    };
+    std::string offset = "@time";
+    for (int t = 1; t <= 20; t++) offset += "\t" + std::to_string(t);
+    offset += "\n";
+    for (int i = 0; i < 4; i++) {
+        offset += "g" + std::to_string(i);
+        for (int t = 1; t <= 20; t++) {
+            char v[32];
+            snprintf(v, sizeof v, "\t%.17g", 1e8 + std::sin(3.1 * t * (i + 1) + i));
+            offset += v;
+        }
+        offset += "\n";
+    }
+    write("offset.txt", offset);
+    write("huge.txt", "@time\t1\t2\t3\t4\ng1\t1\t2\t1e308\t3\ng2\t1\t3\t2\t5\n");
+    write("tiny.txt", "# tiny\n@time\t1\t2\t3\ng1\t1\t2\t3\ng2\t1\t1e-400\t2\n");
+    write("subnormal.txt", "@time\t1\t2\t3\ng1\t1\t2\t3\ng2\t1\t-3e-310\t2\n");
+    write("constant.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t0.1\t0.1\t0.1\n");
+
+    const std::string large = "are too large for double precision (their variance overflows): "
+                              "divide the data by a common factor.\n";
+    struct Case {
+        std::string args;
+        std::string message;  // empty: estimated
+    } cases[] = {
+        {"-d 2 x1e150.txt", ""},
+        {"-d 2 x1e-150.txt", ""},
+        {"-d 2 --shift 0 offset.txt", ""},
+        {"-d 2 x1e200.txt", "ERROR: The values of data row 1 " + large},
+        {"-d 2 --threads 2 x1e200.txt", "ERROR: The values of data row 1 " + large},
+        {"-d 2 x1e-200.txt",
+         "ERROR: The values of data row 1 spread too little for double precision (their variance "
+         "is below 2.22507e-308): multiply the data by a common factor.\n"},
+        {"-d 1 huge.txt", "ERROR: The values of data row 1 " + large},
+        {"-d 1 --shift 0 huge.txt", "ERROR: The values of data row 1 " + large},
+        {"-d 1 tiny.txt",
+         "ERROR: Value too small for double precision found at line 4\n     : data column 2: "
+         "\"1e-400\"\n     : non-zero values must be at least 2.22507e-308 in magnitude; "
+         "multiply the data by a common factor\n"},
+        {"-d 1 subnormal.txt", "ERROR: Value too small for double precision found at line 3\n"},
+        {"-d 1 constant.txt",
+         "ERROR: The object of data row 2 has no variance over the data columns (initial R = "
+         "0): it cannot be estimated.\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_program(dir, "-n 2 -l 100 -L 2 --state off " + c.args);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+            EXPECT_EQ(r.err.find("Retry"), std::string::npos) << c.args << "\n" << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.args;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+            EXPECT_EQ(r.err.find("Loops="), std::string::npos) << c.args;
+        }
+    }
+}
