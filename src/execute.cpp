@@ -98,7 +98,7 @@ static EstimationContext context_new(const SSMData* data, int capacity, int cons
     ctx.ssm2 = SSM_new(data->p, capacity);
     ctx.state = SSMState_new(capacity, data->n_time);
     ctx.stat_rep = SSMSuffStat_new(data->p, capacity, 0);
-    ctx.stat_sum = SSMSuffStat_new(data->p, capacity, data->n_samples);
+    ctx.stat_sum = SSMSuffStat_new(data->p, capacity, data);
     ctx.work = SSMWork_new(data->p, capacity, constrain_F);
     return ctx;
 }

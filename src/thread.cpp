@@ -123,7 +123,7 @@ static void thread_worker(ThreadShared* sh) {
     SSM* ssm = SSM_new(p, sh->max_dim);
     SSMState* state = SSMState_new(sh->max_dim, data->n_time);
     SSMSuffStat* stat_rep = SSMSuffStat_new(p, sh->max_dim, 0);
-    SSMSuffStat* stat_sum = SSMSuffStat_new(p, sh->max_dim, data->n_samples);
+    SSMSuffStat* stat_sum = SSMSuffStat_new(p, sh->max_dim, data);
     SSMWork* work = SSMWork_new(p, sh->max_dim, args->em->constrain_F);
     int filled_dim = 0;
 

@@ -62,9 +62,9 @@ struct Records {
 };
 
 Records make_records(const SSMData& data, int K, int constrain_F) {
-    const int p = data.p, N = data.n_samples;
-    Records r{SSM_new(p, K), SSMState_new(K, data.n_time), SSMSuffStat_new(p, K, 0),
-              SSMSuffStat_new(p, K, N), SSMWork_new(p, K, constrain_F)};
+    const int p = data.p;
+    Records r{SSM_new(p, K), SSMState_new(K, data.n_time), SSMSuffStat_new(p, K, nullptr),
+              SSMSuffStat_new(p, K, &data), SSMWork_new(p, K, constrain_F)};
     // fill the model's capacity with NaN so that any use beyond the compact
     // layout of the current k shows
     SSM* s = r.ssm;
