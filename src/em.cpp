@@ -182,7 +182,7 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
         SSMSuffStat_calc(stat_rep, state, ssm, p, k, n_time, data->colidx[r], data->values,
                          data->missing, work->tmp_kk3, work->tmp_k);
         SSMSuffStat_add_columns(stat_sum, state, ssm, p, k, n_time, data->colidx[r],
-                                data->missing, work->tmp_k, work->tmp_kp);
+                                data->missing, work->tmp_k, work->tmp_pk);
 
         // stat_sum += stat_rep, array by array
         daxpy_(&k, &Matrix_DOUBLE_ONE, stat_rep->x0, &Matrix_INT_ONE, stat_sum->x0,
