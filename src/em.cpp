@@ -160,11 +160,6 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
     int kk = k * k;
     int pk = p * k;
     SSMSuffStat_set_zero(stat_sum, p, k);
-    // H_miss = the rows of H of the objects with a slot: the model that
-    // imputes their missing values
-    int n_slots = stat_sum->n_miss_objects;
-    for (int s = 0; s < n_slots; s++)
-        dcopy_(&k, ssm->H + stat_sum->miss_object[s], &p, stat_sum->H_miss + s, &n_slots);
     double total = 0.0;
 
     for (int r = 0; r < data->n_rep; r++) {
@@ -378,28 +373,27 @@ static void SSM_EM_update_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
 // bring beside the residuals (see SSM_EM_update_R):
 //   h_i' V_obs,i h_i + n_miss,i R_i(old) + d_i' V_miss,i d_i,
 // V_obs,i and V_miss,i being Vs summed over its observed and its missing
-// values and d_i = h_i(old) - h_i. Costs k^2 per missing value and per
-// object.
-static double R_missing_terms(const SSM* ssm, const SSMSuffStat* stat, int s, int p, int k,
-                              bool all_rooted, SSMWork* work) {
+// values and d_i = h_i(old) - h_i, h_i(old) from H_old (p x k). Costs k^2
+// per missing value and per object.
+static double R_missing_terms(const SSM* ssm, const double* H_old, const SSMSuffStat* stat,
+                              int s, int p, int k, bool all_rooted, SSMWork* work) {
     int i = stat->miss_object[s];
-    int n_slots = stat->n_miss_objects;
     const double* H = ssm->H;
-    const double* h_old = stat->H_miss + s;  // increment n_slots
+    const double* h_old = H_old + i;  // increment p
     double* V_miss = work->tmp_kk3;
     double* V_obs = work->tmp_kk1;
     double* d = work->tmp_kk2;
     double* v = work->tmp_k;
 
     observed_Vs(stat, s, k, V_miss, V_obs);
-    for (int j = 0; j < k; j++) d[j] = h_old[j * n_slots] - H[i + j * p];
+    for (int j = 0; j < k; j++) d[j] = h_old[j * p] - H[i + j * p];
     // h_i' V_obs h_i, of a positive semi-definite sum: below 0 only by rounding
     double observed;
     if (all_rooted) {
         // h_i' V_obs h_i = h' V_obs h - (2h - d)' V_obs d with h the E-step's
         // h_i: its leading term from the square roots, only the ones in d
         // (small near convergence) from the formed V_obs
-        for (int j = 0; j < k; j++) v[j] = 2.0 * h_old[j * n_slots] - d[j];
+        for (int j = 0; j < k; j++) v[j] = 2.0 * h_old[j * p] - d[j];
         double* Vd = work->dx;
         // Vd = V_obs d
         dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
@@ -428,13 +422,12 @@ static double R_missing_terms(const SSM* ssm, const SSMSuffStat* stat, int s, in
 // below y_i^2 (a closely fitted object), where that difference cancels. The
 // residuals cost one product with H per data column, the imputed terms k^2
 // per object with missing values and per missing value. Sxx's lambda I adds
-// lambda h_i' h_i.
-static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* data, int k,
-                            double ridge, SSMWork* work) {
+// lambda h_i' h_i. H_old (p x k) holds the E-step's H in the rows of the
+// objects with missing values, the model that imputed them.
+static void SSM_EM_update_R(SSM* ssm, const double* H_old, const SSMSuffStat* stat,
+                            const SSMData* data, int k, double ridge, SSMWork* work) {
     int p = data->p;
     const double* H = ssm->H;
-    const double* H_miss = stat->H_miss;
-    int n_slots = stat->n_miss_objects;
     double* sum = work->tmp_p;  // R_i N, accumulated
     double* G = work->tmp_pk;
     double* e = work->resid;
@@ -457,8 +450,8 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
     }
 
     const bool all_rooted = stat->n_rooted > 0 && stat->n_rooted == stat->n_columns;
-    for (int s = 0; s < n_slots; s++)
-        sum[stat->miss_object[s]] = R_missing_terms(ssm, stat, s, p, k, all_rooted, work);
+    for (int s = 0; s < stat->n_miss_objects; s++)
+        sum[stat->miss_object[s]] = R_missing_terms(ssm, H_old, stat, s, p, k, all_rooted, work);
     add_ridge_hh(sum, H, p, k, ridge);
 
     for_each_data_column(data, [&](int c) {
@@ -466,10 +459,9 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
         column_residual(data, H, k, c, xs, e);
         for (const int* m = data->missing[c]; *m != -1; m++) {
             int i = *m;
-            const double* h_old = H_miss + stat->miss_slot[i];  // increment n_slots
             // (d_i' xs)^2, the mean's part of d_i' P d_i
             double dx = 0.0;
-            for (int j = 0; j < k; j++) dx += (h_old[j * n_slots] - H[i + j * p]) * xs[j];
+            for (int j = 0; j < k; j++) dx += (H_old[i + j * p] - H[i + j * p]) * xs[j];
             sum[i] += dx * dx;
             e[i] = 0.0;
         }
@@ -497,6 +489,11 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
         dscal_(&k, &inv_rep, ssm->exp, &Matrix_INT_ONE);                   // exp = exp / n_rep
     }
 
+    // The R update needs the E-step's H of the objects with missing values:
+    // kept in the filter's R^-1 H buffer, which the M-step does not use and
+    // the next filter pass recomputes
+    double* H_old = work->RinvH;
+    if (stat->n_miss_objects > 0) Matrix_copy(H_old, ssm->H, p, k);
     SSM_EM_update_H(ssm, stat, data, k, em->ridge, work);
 
     if (work->constr_C) {
@@ -509,7 +506,7 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
                           work->tmp_pk);
     }
 
-    SSM_EM_update_R(ssm, stat, data, k, em->ridge, work);
+    SSM_EM_update_R(ssm, H_old, stat, data, k, em->ridge, work);
 
     if (em->RrI) {
         double mean = 0.0;

@@ -192,7 +192,7 @@ SSMSuffStat* SSMSuffStat_new(int p, int k, const SSMData* data) {
         stat->Xs_col = stat->Vs_sum = stat->Vs_sum_err = nullptr;
         stat->Vs_formed = stat->Vs_formed_err = stat->Vs_root = nullptr;
         stat->miss_slot = stat->miss_object = stat->miss_first = stat->miss_column = nullptr;
-        stat->Vs_miss_col = stat->H_miss = stat->hVh_obs = nullptr;
+        stat->Vs_miss_col = stat->hVh_obs = nullptr;
         return stat;
     }
     stat->Xs_col = kivo_alloc<double>(static_cast<size_t>(k) * data->n_samples);
@@ -203,7 +203,6 @@ SSMSuffStat* SSMSuffStat_new(int p, int k, const SSMData* data) {
     stat->Vs_root = kivo_alloc<double>(kk);
     int n_miss_columns = SSMSuffStat_index_missing(stat, data);
     stat->Vs_miss_col = kivo_alloc<double>(kk * n_miss_columns);
-    stat->H_miss = kivo_alloc<double>(static_cast<size_t>(stat->n_miss_objects) * k);
     stat->hVh_obs = kivo_alloc<double>(stat->n_miss_objects);
     return stat;
 }

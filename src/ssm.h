@@ -126,10 +126,9 @@ struct SSMSuffStat {
     int* miss_object;    // n_miss_objects
     int* miss_first;     // n_miss_objects + 1
     int* miss_column;    // one entry per missing value at a time point
-    // Written by the E-step, for the slots:
+    // Written by the E-step:
     double* Vs_miss_col;  // k x k blocks, one per data column with a missing value
     int n_miss_col;       //         blocks written
-    double* H_miss;       // n_miss_objects x k   row s: h_i of the model that imputed them
     // Over the observed values of the objects with a slot in rooted
     // replicates: |Ss h_i|^2 = h_i' Vs h_i, h_i of the E-step's model. When
     // every replicate is rooted it gives h_i' V_obs,i h_i near h_i without the
