@@ -132,8 +132,8 @@ void bench_case(int p, int k, int n_time, double missing_fraction, std::mt19937&
     SSM* ssm = SSM_new(p, k);
     init_model(start, p, k, rng);
     SSMState* state = SSMState_new(k, n_time);
-    SSMSuffStat* rep = SSMSuffStat_new(p, k, 0);
-    SSMSuffStat* sum = SSMSuffStat_new(p, k, pr.data.n_samples);
+    SSMSuffStat* rep = SSMSuffStat_new(p, k, nullptr);
+    SSMSuffStat* sum = SSMSuffStat_new(p, k, &pr.data);
     SSMWork* work = SSMWork_new(p, k, 1);
     SSMWork_set_constraint_F(work, k);
 

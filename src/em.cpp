@@ -5,7 +5,11 @@
 //
 // Notation: p objects, k the current state dimension, T time points (1..T,
 // index 0 the initial state). xs_t, Vs_t are the smoothed moments and
-// M_t = Vs_t + xs_t xs_t'. Everything works in the records made once per
+// P_t = Vs_t + xs_t xs_t' the second moment. lambda is the ridge: when the
+// `ridge` setting is positive (zero, negative and NaN give none), Sxx and
+// S00 carry lambda I, and every path of the M-step that rebuilds Sxx from
+// its parts adds it there too; add_ridge and add_ridge_hh below are the
+// rule's one place. Everything works in the records made once per
 // estimation context; nothing is allocated here.
 #include "em.h"
 
@@ -22,13 +26,18 @@
 // direct form keeps fewer than about eight digits.
 static const double SXX_RCOND_MIN = 1e-8;
 
-// Calls fn(c) for the data column c of every time point of every replicate
-// that has one.
-template <typename Fn>
-static void for_each_data_column(const SSMData* data, Fn fn) {
-    for (int r = 0; r < data->n_rep; r++)
-        for (int t = 0; t < data->n_time; t++)
-            if (data->colidx[r][t] != -1) fn(data->colidx[r][t]);
+// A += lambda I (A k x k).
+static void add_ridge(double* A, int k, double ridge) {
+    if (!(ridge > 0)) return;
+    for (int j = 0; j < k; j++) A[j + j * k] += ridge;
+}
+
+// sum_i += lambda h_i' h_i for every object i (H p x k): lambda I's part of
+// h_i' Sxx h_i.
+static void add_ridge_hh(double* sum, const double* H, int p, int k, double ridge) {
+    if (!(ridge > 0)) return;
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < p; i++) sum[i] += ridge * H[i + j * p] * H[i + j * p];
 }
 
 void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, int p, int k,
@@ -60,21 +69,21 @@ void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, 
         // Syx += y xs_{t+1}'; a missing y_i is held as 0.0 and adds nothing
         dger_(&p, &k, &Matrix_DOUBLE_ONE, y, &Matrix_INT_ONE, xs1, &Matrix_INT_ONE, stat->Syx, &p);
         Matrix_copy(tmp_kk3, state->Vs[t + 1], k, k);
-        // tmp_kk3 = M = Vs_{t+1} + xs_{t+1} xs_{t+1}'
+        // tmp_kk3 = P = Vs_{t+1} + xs_{t+1} xs_{t+1}'
         dger_(&k, &k, &Matrix_DOUBLE_ONE, xs1, &Matrix_INT_ONE, xs1, &Matrix_INT_ONE, tmp_kk3, &k);
 
         // A missing y_i is imputed by its conditional moments given the data:
-        // E[y_i x'] = (M h_i)'.
+        // E[y_i x'] = (P h_i)'.
         for (const int* m = missing[c]; *m != -1; m++) {
             int i = *m;
-            // tmp_k = M h_i
+            // tmp_k = P h_i
             dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, tmp_kk3, &k, ssm->H + i, &p,
                    &Matrix_DOUBLE_ZERO, tmp_k, &Matrix_INT_ONE);
-            // row i of Syx += (M h_i)'
+            // row i of Syx += (P h_i)'
             daxpy_(&k, &Matrix_DOUBLE_ONE, tmp_k, &Matrix_INT_ONE, stat->Syx + i, &p);
         }
 
-        // Sxx += M
+        // Sxx += P
         daxpy_(&kk, &Matrix_DOUBLE_ONE, tmp_kk3, &Matrix_INT_ONE, stat->Sxx, &Matrix_INT_ONE);
     }
 }
@@ -91,31 +100,29 @@ static void add_compensated(double* sum, double* err, const double* x, int n) {
     }
 }
 
-// For the observed objects of a data column of a rooted replicate that have
-// a missing value anywhere: hVh_obs_i += |Ss h_i|^2 = h_i' Vs h_i, Ss upper
-// triangular, from U = H Ss' (p x k, in U). Costs p k^2 / 2.
+// For the objects with a slot (a missing value at some time point) that a
+// data column of a rooted replicate observes: hVh_obs += |Ss h_i|^2 =
+// h_i' Vs h_i, Ss upper triangular, from U = H Ss' (p x k, in U). Costs
+// p k^2 / 2.
 static void add_observed_roots(SSMSuffStat* stat, const SSM* ssm, int p, int k, const double* Ss,
                                const int* miss, double* U) {
     Matrix_copy(U, ssm->H, p, k);
+    // U = H Ss'
     dtrmm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, Ss, &k, U, &p);
-    for (int i = 0; i < p; i++) {
-        if (*miss == i) {
-            miss++;
-            continue;
-        }
-        if (!stat->missing_anywhere[i]) continue;
+    for_each_observed(p, miss, [&](int i) {
+        int s = stat->miss_slot[i];
+        if (s < 0) return;
         double hh = 0.0;
         for (int j = 0; j < k; j++) hh += U[i + j * p] * U[i + j * p];
-        stat->hVh_obs[i] += hh;
-    }
+        stat->hVh_obs[s] += hh;
+    });
 }
 
 // What the R update needs beyond the sufficient statistics, from replicate
 // r's smoothed states, straight into the sum record: the smoothed mean of
-// each of its data columns, Vs summed over its time points with a column, and
-// for each missing y_i its Vs and, on the object's first missing value, h_i
-// of the model that imputes it. The sums of Vs are compensated. Costs k^2
-// per time point and per missing value, and in a rooted replicate k^3 per
+// each of its data columns, Vs summed over its time points with a column
+// (compensated), and Vs at each of its data columns with a missing value, in
+// the next block. Costs k^2 per time point, and in a rooted replicate k^3 per
 // time point and, where some object has a missing value, p k^2 / 2.
 static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, const SSM* ssm,
                                     int p, int k, int n_time, const int* colidx_r,
@@ -135,24 +142,14 @@ static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, co
                 Matrix_qr_add_row(stat->Vs_root, k, tmp_k);
             }
             stat->n_rooted++;
-            if (stat->n_missing_anywhere > 0)
+            if (stat->n_miss_objects > 0)
                 add_observed_roots(stat, ssm, p, k, Ss, missing[c], tmp_pk);
         } else {
             add_compensated(stat->Vs_formed, stat->Vs_formed_err, Vs, kk);
         }
         stat->n_columns++;
-        for (const int* m = missing[c]; *m != -1; m++) {
-            int i = *m;
-            long block = static_cast<long>(i) * kk;
-            if (stat->n_miss[i]++ == 0) {
-                Matrix_copy(stat->Vs_miss + block, Vs, k, k);
-                Matrix_set_zero(stat->Vs_miss_err + block, k, k);
-                // row i of H_miss = h_i
-                dcopy_(&k, ssm->H + i, &p, stat->H_miss + i, &p);
-            } else {
-                add_compensated(stat->Vs_miss + block, stat->Vs_miss_err + block, Vs, kk);
-            }
-        }
+        if (*missing[c] != -1)
+            Matrix_copy(stat->Vs_miss_col + static_cast<long>(stat->n_miss_col++) * kk, Vs, k, k);
     }
 }
 
@@ -164,14 +161,6 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
     int kk = k * k;
     int pk = p * k;
     SSMSuffStat_set_zero(stat_sum, p, k);
-    for (int i = 0; i < p; i++) stat_sum->missing_anywhere[i] = 0;
-    stat_sum->n_missing_anywhere = 0;
-    for_each_data_column(data, [&](int c) {
-        for (const int* m = data->missing[c]; *m != -1; m++) {
-            if (!stat_sum->missing_anywhere[*m]) stat_sum->n_missing_anywhere++;
-            stat_sum->missing_anywhere[*m] = 1;
-        }
-    });
     double total = 0.0;
 
     for (int r = 0; r < data->n_rep; r++) {
@@ -186,7 +175,7 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
         SSMSuffStat_calc(stat_rep, state, ssm, p, k, n_time, data->colidx[r], data->values,
                          data->missing, work->tmp_kk3, work->tmp_k);
         SSMSuffStat_add_columns(stat_sum, state, ssm, p, k, n_time, data->colidx[r],
-                                data->missing, work->tmp_k, work->tmp_kp);
+                                data->missing, work->tmp_k, work->tmp_pk);
 
         // stat_sum += stat_rep, array by array
         daxpy_(&k, &Matrix_DOUBLE_ONE, stat_rep->x0, &Matrix_INT_ONE, stat_sum->x0,
@@ -201,12 +190,8 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
                &Matrix_INT_ONE);
     }
 
-    if (ridge > 0) {
-        for (int i = 0; i < k; i++) {
-            stat_sum->Sxx[i + i * k] += ridge;
-            stat_sum->S00[i + i * k] += ridge;
-        }
-    }
+    add_ridge(stat_sum->Sxx, k, ridge);
+    add_ridge(stat_sum->S00, k, ridge);
     return total;
 }
 
@@ -241,19 +226,22 @@ void SSM_EM_update_constraint_F(const double* S10, const double* S00, const doub
            F, &Matrix_INT_ONE);
 }
 
-// V = Vs summed over the observed values of object i, plus ridge on the
-// diagonal: the difference of the compensated sums over all data columns
-// and over its missing values, which keeps its digits where Vs at the
-// missing values is orders of magnitude larger.
-static void observed_Vs(const SSMSuffStat* stat, int i, int k, double ridge, double* V) {
+// For the object of slot s (k x k each): V_miss = Vs summed over its missing
+// values, compensated in the order the E-step met them, and V = Vs summed
+// over its observed values, the difference of the compensated sums over all
+// data columns and over its missing values, which keeps its digits where Vs
+// at the missing values is orders of magnitude larger. Costs k^2 per missing
+// value.
+static void observed_Vs(const SSMSuffStat* stat, int s, int k, double* V_miss, double* V) {
     int kk = k * k;
-    long block = static_cast<long>(i) * kk;
-    const double* V_i = stat->Vs_miss + block;
-    const double* V_i_err = stat->Vs_miss_err + block;
+    const int* block = stat->miss_column + stat->miss_first[s];
+    const int* end = stat->miss_column + stat->miss_first[s + 1];
+    Matrix_copy(V_miss, stat->Vs_miss_col + static_cast<long>(*block) * kk, k, k);
+    Matrix_set_zero(V, k, k);  // V holds V_miss's rounding error first
+    for (block++; block != end; block++)
+        add_compensated(V_miss, V, stat->Vs_miss_col + static_cast<long>(*block) * kk, kk);
     for (int j = 0; j < kk; j++)
-        V[j] = (stat->Vs_sum[j] - V_i[j]) + (stat->Vs_sum_err[j] - V_i_err[j]);
-    if (ridge > 0)
-        for (int j = 0; j < k; j++) V[j + j * k] += ridge;
+        V[j] = (stat->Vs_sum[j] - V_miss[j]) + (stat->Vs_sum_err[j] - V[j]);
 }
 
 // e = y - H xs for data column c (p values; a missing y_i is held as 0.0).
@@ -268,7 +256,7 @@ static void column_residual(const SSMData* data, const double* H, int k, int c,
 // H = H_old + G Sxx^-1, with G = Syx - H_old Sxx the gradient of the
 // expected log-likelihood at the E-step's H: the exact update, taken as a
 // step from where it starts. Row i of G is
-//   sum over the observed y_it of (y_it - h_i' xs_t) xs_t' - h_i' (V_obs,i + ridge I),
+//   sum over the observed y_it of (y_it - h_i' xs_t) xs_t' - h_i' (V_obs,i + lambda I),
 // V_obs,i being Vs summed over the observed values; its missing values,
 // imputed from h_i itself, add nothing. Near convergence this step is tiny
 // against H, and both its parts keep their digits: G from residuals instead
@@ -293,8 +281,7 @@ static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data
     const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
     const double* V_sum_err = stat->n_rooted ? stat->Vs_formed_err : stat->Vs_sum_err;
     for (int j = 0; j < kk; j++) V[j] = V_sum[j] + V_sum_err[j];
-    if (ridge > 0)
-        for (int j = 0; j < k; j++) V[j + j * k] += ridge;
+    add_ridge(V, k, ridge);
 
     // Rf = a root of V: pivoted Cholesky P'VP = U'U, which takes the
     // semi-definite V of states the data fix exactly, its rows U P' rotated
@@ -326,10 +313,11 @@ static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data
         dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, T, &p, stat->Vs_root, &k,
                &Matrix_DOUBLE_ONE, B, &p);
     }
-    for (int i = 0; i < p; i++) {
-        if (stat->n_miss[i] == 0) continue;
-        observed_Vs(stat, i, k, ridge, U);
-        // row i of B = (V_obs,i h_i)'
+    for (int s = 0; s < stat->n_miss_objects; s++) {
+        int i = stat->miss_object[s];
+        observed_Vs(stat, s, k, V, U);  // V is free now
+        add_ridge(U, k, ridge);
+        // row i of B = ((V_obs,i + lambda I) h_i)'
         dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, U, &k, H + i, &p, &Matrix_DOUBLE_ZERO, B + i, &p);
     }
 
@@ -379,30 +367,69 @@ static void SSM_EM_update_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
     }
 }
 
+// For the object i of slot s, the terms of R_i N that its missing values
+// bring beside the residuals (see SSM_EM_update_R):
+//   h_i' V_obs,i h_i + n_miss,i R_i(old) + d_i' V_miss,i d_i,
+// V_obs,i and V_miss,i being Vs summed over its observed and its missing
+// values and d_i = h_i(old) - h_i, h_i(old) from H_old (p x k). Costs k^2
+// per missing value and per object.
+static double R_missing_terms(const SSM* ssm, const double* H_old, const SSMSuffStat* stat,
+                              int s, int p, int k, bool all_rooted, SSMWork* work) {
+    int i = stat->miss_object[s];
+    const double* H = ssm->H;
+    const double* h_old = H_old + i;  // increment p
+    double* V_miss = work->tmp_kk3;
+    double* V_obs = work->tmp_kk1;
+    double* d = work->tmp_kk2;
+    double* v = work->tmp_k;
+
+    observed_Vs(stat, s, k, V_miss, V_obs);
+    for (int j = 0; j < k; j++) d[j] = h_old[j * p] - H[i + j * p];
+    // h_i' V_obs h_i, of a positive semi-definite sum: below 0 only by rounding
+    double observed;
+    if (all_rooted) {
+        // h_i' V_obs h_i = h' V_obs h - (2h - d)' V_obs d with h the E-step's
+        // h_i: its leading term from the square roots, only the ones in d
+        // (small near convergence) from the formed V_obs
+        for (int j = 0; j < k; j++) v[j] = 2.0 * h_old[j * p] - d[j];
+        double* Vd = work->dx;
+        // Vd = V_obs d
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
+               Vd, &Matrix_INT_ONE);
+        observed = stat->hVh_obs[s] - ddot_(&k, v, &Matrix_INT_ONE, Vd, &Matrix_INT_ONE);
+    } else {
+        // v = V_obs h_i
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO, v,
+               &Matrix_INT_ONE);
+        observed = ddot_(&k, H + i, &p, v, &Matrix_INT_ONE);
+    }
+    // v = V_miss d
+    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_miss, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO, v,
+           &Matrix_INT_ONE);
+    int n_miss = stat->miss_first[s + 1] - stat->miss_first[s];
+    return std::max(observed, 0.0) + n_miss * ssm->R[i] + ddot_(&k, d, &Matrix_INT_ONE, v,
+                                                                &Matrix_INT_ONE);
+}
+
 // R_i N = sum over the observed y_it of (y_it - h_i' xs_t)^2 + h_i' Vs_t h_i
-//       + sum over the missing y_it of R_i(old) + d_i' M_t d_i,
+//       + sum over the missing y_it of R_i(old) + d_i' P_t d_i,
 // with the new h_i and d_i = h_i(old) - h_i: the expected squared residual
 // under the E-step's imputation of the missing values, the same value as
 // (sum E[y_i^2] - 2 h_i' sum E[y_i x] + h_i' Sxx h_i) / N. Every term is
 // non-negative and computed directly, so R_i keeps its digits when it is far
 // below y_i^2 (a closely fitted object), where that difference cancels. The
 // residuals cost one product with H per data column, the imputed terms k^2
-// per object with missing values and k per missing value. A ridge, which
-// the E-step added to the diagonal of Sxx, adds ridge h_i' h_i as it does to
-// h_i' Sxx h_i there.
-static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* data, int k,
-                            double ridge, SSMWork* work) {
+// per object with missing values and per missing value. Sxx's lambda I adds
+// lambda h_i' h_i. H_old (p x k) holds the E-step's H in the rows of the
+// objects with missing values, the model that imputed them.
+static void SSM_EM_update_R(SSM* ssm, const double* H_old, const SSMSuffStat* stat,
+                            const SSMData* data, int k, double ridge, SSMWork* work) {
     int p = data->p;
-    int kk = k * k;
     const double* H = ssm->H;
-    const double* H_miss = stat->H_miss;
     double* sum = work->tmp_p;  // R_i N, accumulated
     double* G = work->tmp_pk;
-    double* d = work->tmp_kk2;
-    double* V_obs = work->tmp_kk1;
     double* e = work->resid;
 
-    const bool all_rooted = stat->n_rooted > 0 && stat->n_rooted == stat->n_columns;
     // sum_i = h_i' V h_i, for the objects without a missing value, of the
     // formed part of the Vs sum, then |Vs_root h_i|^2 of its rooted part
     const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
@@ -420,48 +447,19 @@ static void SSM_EM_update_R(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
             for (int i = 0; i < p; i++) sum[i] += G[i + j * p] * G[i + j * p];
     }
 
-    for (int i = 0; i < p; i++) {
-        int n_miss = stat->n_miss[i];
-        if (n_miss == 0) continue;
-        const double* V_i = stat->Vs_miss + static_cast<long>(i) * kk;
-        observed_Vs(stat, i, k, 0.0, V_obs);
-        for (int j = 0; j < k; j++) d[j] = H_miss[i + j * p] - H[i + j * p];
-        // h_i' V_obs h_i, of a positive semi-definite sum: below 0 only by rounding
-        double observed;
-        if (all_rooted) {
-            // h_i' V_obs h_i = h' V_obs h - (2h - d)' V_obs d with h the
-            // E-step's h_i: its leading term from the square roots, only the
-            // ones in d (small near convergence) from the formed V_obs
-            for (int j = 0; j < k; j++) work->tmp_k[j] = 2.0 * H_miss[i + j * p] - d[j];
-            double* Vd = work->dx;
-            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, d, &Matrix_INT_ONE,
-                   &Matrix_DOUBLE_ZERO, Vd, &Matrix_INT_ONE);
-            observed = stat->hVh_obs[i] - ddot_(&k, work->tmp_k, &Matrix_INT_ONE, Vd,
-                                                &Matrix_INT_ONE);
-        } else {
-            // tmp_k = V_obs h_i
-            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO,
-                   work->tmp_k, &Matrix_INT_ONE);
-            observed = ddot_(&k, H + i, &p, work->tmp_k, &Matrix_INT_ONE);
-        }
-        // tmp_k = Vs_miss_i d
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_i, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
-               work->tmp_k, &Matrix_INT_ONE);
-        sum[i] = std::max(observed, 0.0) + n_miss * ssm->R[i] +
-                 ddot_(&k, d, &Matrix_INT_ONE, work->tmp_k, &Matrix_INT_ONE);
-    }
-    if (ridge > 0)
-        for (int j = 0; j < k; j++)
-            for (int i = 0; i < p; i++) sum[i] += ridge * H[i + j * p] * H[i + j * p];
+    const bool all_rooted = stat->n_rooted > 0 && stat->n_rooted == stat->n_columns;
+    for (int s = 0; s < stat->n_miss_objects; s++)
+        sum[stat->miss_object[s]] = R_missing_terms(ssm, H_old, stat, s, p, k, all_rooted, work);
+    add_ridge_hh(sum, H, p, k, ridge);
 
     for_each_data_column(data, [&](int c) {
         const double* xs = stat->Xs_col + static_cast<long>(c) * k;
         column_residual(data, H, k, c, xs, e);
         for (const int* m = data->missing[c]; *m != -1; m++) {
             int i = *m;
-            // (d_i' xs)^2, the mean's part of d_i' M d_i
+            // (d_i' xs)^2, the mean's part of d_i' P d_i
             double dx = 0.0;
-            for (int j = 0; j < k; j++) dx += (H_miss[i + j * p] - H[i + j * p]) * xs[j];
+            for (int j = 0; j < k; j++) dx += (H_old[i + j * p] - H[i + j * p]) * xs[j];
             sum[i] += dx * dx;
             e[i] = 0.0;
         }
@@ -489,6 +487,11 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
         dscal_(&k, &inv_rep, ssm->exp, &Matrix_INT_ONE);                   // exp = exp / n_rep
     }
 
+    // The R update needs the E-step's H of the objects with missing values:
+    // kept in the filter's R^-1 H buffer, which the M-step does not use and
+    // the next filter pass recomputes
+    double* H_old = work->RinvH;
+    if (stat->n_miss_objects > 0) Matrix_copy(H_old, ssm->H, p, k);
     SSM_EM_update_H(ssm, stat, data, k, em->ridge, work);
 
     if (work->constr_C) {
@@ -501,7 +504,7 @@ static void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* s
                           work->tmp_pk);
     }
 
-    SSM_EM_update_R(ssm, stat, data, k, em->ridge, work);
+    SSM_EM_update_R(ssm, H_old, stat, data, k, em->ridge, work);
 
     if (em->RrI) {
         double mean = 0.0;

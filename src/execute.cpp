@@ -97,7 +97,7 @@ EstimationContext EstimationContext_new(const SSMData* data, int capacity, int c
     ctx.ssm = SSM_new(data->p, capacity);
     ctx.state = SSMState_new(capacity, data->n_time);
     ctx.stat_rep = SSMSuffStat_new(data->p, capacity, 0);
-    ctx.stat_sum = SSMSuffStat_new(data->p, capacity, data->n_samples);
+    ctx.stat_sum = SSMSuffStat_new(data->p, capacity, data);
     ctx.work = SSMWork_new(data->p, capacity, constrain_F);
     return ctx;
 }

@@ -38,6 +38,7 @@
 #include <limits>
 
 #include "math/Matrix.h"
+#include "ssm_data.h"
 
 // log(2 pi)
 static const double LOG_2PI = log(6.283185307179586);
@@ -62,19 +63,6 @@ struct KalmanStep {
     const double* xp;       // k       predicted mean
     const double* Up;       // k x k   upper triangular, Vp = Up' Up
 };
-
-// Calls f(i) for every object i of 0..p-1 that is not in miss (ascending,
-// ended by -1).
-template <typename Fn>
-static void for_each_observed(int p, const int* miss, Fn f) {
-    for (int i = 0; i < p; i++) {
-        if (i == *miss) {
-            miss++;
-            continue;
-        }
-        f(i);
-    }
-}
 
 // Gathers the rows rows[0..n) of the p x k matrices A and B into the n x k
 // matrices GA and GB.

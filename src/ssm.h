@@ -7,6 +7,8 @@
 #ifndef KIVO_SSM_H
 #define KIVO_SSM_H
 
+struct SSMData;
+
 // One model.
 struct SSM {
     double* exp;  // k       mean of the initial state x_0
@@ -84,10 +86,11 @@ struct SSMWork {
 // The M-step forms R from residuals and sums of non-negative terms rather
 // than from sum(y^2) - 2 h' sum(y x) + h' sum(x x') h, which cancels for an
 // object the states fit closely. For that the E-step keeps in the sum record
-// (a replicate record, made with n_samples 0, has none of them) the smoothed mean of every data
-// column and the smoothed covariances summed over all data columns and over
-// each object's missing values. Vs_miss and H_miss are written only for the
-// objects with a missing value.
+// (a replicate record, made without the data, has none of them) the smoothed
+// mean of every data column, the smoothed covariances summed over all data
+// columns, and Vs at each data column with a missing value, from which the
+// M-step sums Vs over each object's missing values. A sum record serves the
+// data it was made for: where their missing values lie is fixed then.
 struct SSMSuffStat {
     double* x0;   // k
     double* Syx;  // p x k
@@ -96,15 +99,12 @@ struct SSMSuffStat {
     double* S00;  // k x k
     double* Xs_col;   // k x n_samples  smoothed mean at the time point of data column c
     double* Vs_sum;   // k x k          sum of Vs over the time points with a data column
-    int* n_miss;      // p              number of missing values of each object
-    double* Vs_miss;  // p blocks of k x k: sum of Vs over object i's missing values
-    double* H_miss;   // p x k          row i: h_i of the model that imputed them
-    // Rounding errors of the sums Vs_sum and Vs_miss (compensated sums): the
-    // sum over an object's observed values is their difference, exact even
-    // where Vs at its missing values exceeds Vs at its observed ones by many
-    // orders of magnitude (a closely fitted object, data of small scale).
-    double* Vs_sum_err;   // k x k
-    double* Vs_miss_err;  // p blocks of k x k
+    // Rounding error of Vs_sum (a compensated sum): the sum over an object's
+    // observed values is the difference of Vs_sum and the compensated sum
+    // over its missing values, exact even where Vs at its missing values
+    // exceeds Vs at its observed ones by many orders of magnitude (a closely
+    // fitted object, data of small scale).
+    double* Vs_sum_err;  // k x k
     // The same sum of Vs split by how the replicate's smoother carried it:
     // over the data columns of replicates without square roots, compensated,
     // and over those of rooted replicates as a triangular square root (from
@@ -115,13 +115,26 @@ struct SSMSuffStat {
     double* Vs_root;        // k x k   upper triangular
     int n_rooted;           //         data columns summed into Vs_root
     int n_columns;          //         data columns summed in all
-    // For the objects with a missing value anywhere (missing_anywhere), over
-    // their observed values in rooted replicates: |Ss h_i|^2 = h_i' Vs h_i,
-    // h_i of the E-step's model. When every replicate is rooted it gives
-    // h_i' V_obs,i h_i near h_i without the formed sums.
-    int* missing_anywhere;  // p
-    int n_missing_anywhere; //         how many
-    double* hVh_obs;        // p
+    // Where the data have missing values, from the data when the record is
+    // made. An object with a missing value at some time point has a slot s
+    // (miss_slot: -1 for the others; miss_object: the object of slot s, in
+    // ascending order). The data columns at its missing values, in the order
+    // in which the E-step meets them (replicate, then time point), are
+    // miss_column[miss_first[s] .. miss_first[s + 1]), each given as the
+    // block of Vs_miss_col that holds Vs there.
+    int n_miss_objects;
+    int* miss_slot;      // p
+    int* miss_object;    // n_miss_objects
+    int* miss_first;     // n_miss_objects + 1
+    int* miss_column;    // one entry per missing value at a time point
+    // Written by the E-step:
+    double* Vs_miss_col;  // k x k blocks, one per data column with a missing value
+    int n_miss_col;       //         blocks written
+    // Over the observed values of the objects with a slot in rooted
+    // replicates: |Ss h_i|^2 = h_i' Vs h_i, h_i of the E-step's model. When
+    // every replicate is rooted it gives h_i' V_obs,i h_i near h_i without the
+    // formed sums.
+    double* hVh_obs;  // n_miss_objects
 };
 
 // One estimation result, passed by value.
@@ -141,8 +154,8 @@ struct SSMResult {
 SSM* SSM_new(int p, int k);
 SSMState* SSMState_new(int k, int n_time);
 SSMWork* SSMWork_new(int p, int k, int constrain_F);
-// n_samples: the data columns of the sum record; 0 for a replicate record.
-SSMSuffStat* SSMSuffStat_new(int p, int k, int n_samples);
+// data: the data set of a sum record; null for a replicate record.
+SSMSuffStat* SSMSuffStat_new(int p, int k, const SSMData* data);
 
 void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k);
 void SSM_copy(SSM* dst, const SSM* src, int p, int k);

@@ -26,4 +26,26 @@ void SSMData_print_summary(const SSMData* data);
 // mode 1: one mean per object and replicate; any other mode: over all columns.
 void SSMData_node_mean_shift(SSMData* data, int mode);
 
+// Calls fn(c) for the data column c of every time point of every replicate
+// that has one, replicate after replicate, each in time order.
+template <typename Fn>
+void for_each_data_column(const SSMData* data, Fn fn) {
+    for (int r = 0; r < data->n_rep; r++)
+        for (int t = 0; t < data->n_time; t++)
+            if (data->colidx[r][t] != -1) fn(data->colidx[r][t]);
+}
+
+// Calls fn(i) for every object i of 0..p-1 that is not in miss (a missing
+// list: ascending, ended by -1).
+template <typename Fn>
+void for_each_observed(int p, const int* miss, Fn fn) {
+    for (int i = 0; i < p; i++) {
+        if (i == *miss) {
+            miss++;
+            continue;
+        }
+        fn(i);
+    }
+}
+
 #endif

@@ -24,8 +24,8 @@ struct Context {
 };
 
 static Context context_new(const SSMData* data, int k) {
-    Context c{SSM_new(data->p, k), SSMState_new(k, data->n_time), SSMSuffStat_new(data->p, k, data->n_samples),
-              SSMSuffStat_new(data->p, k, data->n_samples), SSMWork_new(data->p, k, 1)};
+    Context c{SSM_new(data->p, k), SSMState_new(k, data->n_time), SSMSuffStat_new(data->p, k, nullptr),
+              SSMSuffStat_new(data->p, k, data), SSMWork_new(data->p, k, 1)};
     SSMWork_set_constraint_F(c.work, k);
     return c;
 }

@@ -62,9 +62,9 @@ struct Records {
 };
 
 Records make_records(const SSMData& data, int K, int constrain_F) {
-    const int p = data.p, N = data.n_samples;
-    Records r{SSM_new(p, K), SSMState_new(K, data.n_time), SSMSuffStat_new(p, K, 0),
-              SSMSuffStat_new(p, K, N), SSMWork_new(p, K, constrain_F)};
+    const int p = data.p;
+    Records r{SSM_new(p, K), SSMState_new(K, data.n_time), SSMSuffStat_new(p, K, nullptr),
+              SSMSuffStat_new(p, K, &data), SSMWork_new(p, K, constrain_F)};
     // fill the model's capacity with NaN so that any use beyond the compact
     // layout of the current k shows
     SSM* s = r.ssm;
@@ -177,13 +177,14 @@ void set_missing(Fixture& f, int c, int i) {
 
 // A small seeded simulation from a random model of p objects and dimension
 // k, each value missing with probability missing_prob, then multiplied by
-// scale. Objects 0 .. strong-1 are nearly noise-free (R_i 1e-10 against a
-// signal of order 1) and missing at every other time point.
+// scale. Objects 0 .. strong-1 are nearly noise-free (R_i strong_R, 1e-10
+// unless given, against a signal of order 1) and missing at every other time
+// point.
 Fixture em_fixture(int p, int k, int n_time, int n_rep, int strong, double missing_prob,
-                   double scale, unsigned seed) {
+                   double scale, unsigned seed, double strong_R = 1e-10) {
     std::mt19937 rng(seed);
     RefModel m = random_model(p, k, rng);
-    for (int i = 0; i < strong; i++) m.R(i, 0) = 1e-10;
+    for (int i = 0; i < strong; i++) m.R(i, 0) = strong_R;
     Fixture f = simulate(m, n_time, n_rep, {0.0, missing_prob, false, false}, rng);
     for (int r = 0; r < n_rep; r++)
         for (int t = 0; t < n_time; t += 2)
@@ -389,6 +390,78 @@ TEST(MStep, ObservationVarianceMatchesDirectSum) {
         double difference = (static_cast<double>(Syy(i, 0)) - 2.0 * a + b) / N;
         if (i < 2) {
             EXPECT_GT(std::fabs(static_cast<double>((difference - expected) / expected)), 1e-6);
+        }
+    }
+}
+
+// R of one M-step against a long-double sum over the E-step's own smoothed
+// states (one replicate, whose states the state record keeps), with the
+// M-step's own H:
+//   R_i N = sum over observed (y_it - h_i' xs_t)^2 + h_i' Vs_t h_i
+//         + sum over missing R_i(old) + d_i' (Vs_t + xs_t xs_t') d_i.
+// Objects 0 .. 2 are nearly noise-free and missing at every other time
+// point: Vs at their missing values exceeds Vs at their observed ones by
+// orders of magnitude, and h_i' Vs h_i summed over the observed values keeps
+// its digits only through the compensated sums, whose difference gives it
+// (the plain sums leave R_i of those objects up to 5e-7 off with R 1e-10).
+// With the filter's rounding out of the comparison R agrees to about 1e-12.
+// The replicate must keep formed covariances only: where the filter takes
+// its orthogonal route, the M-step works from square roots that the formed
+// Vs of this reference do not match to that precision.
+TEST(MStep, ObservationVarianceKeepsTheDigitsOfTheCompensatedSums) {
+    using LD = long double;
+    using LMat = Mat<LD>;
+    struct Case {
+        double strong_R;
+        unsigned seed;
+    } cases[] = {{1e-10, 7}, {1e-8, 5}};
+    const int p = 8, k = 2, strong = 3, n_time = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "R " << c.strong_R);
+        Fixture f = em_fixture(p, k, n_time, 1, strong, 0.1, 1.0, c.seed, c.strong_R);
+        std::mt19937 rng(c.seed);
+        RefModel m = random_model(p, k, rng);  // the model simulated
+        for (int i = 0; i < strong; i++) m.R(i, 0) = c.strong_R;
+        Records rec = make_records(f.data, k, 0);
+        m.to_ssm(rec.ssm);
+        SSM_EM_estimate(rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work, 0.0);
+        ASSERT_EQ(rec.state->rooted, 0);
+        std::vector<LMat> xs, Vs;
+        for (int t = 0; t <= n_time; t++) {
+            LMat x(k, 1), V(k, k);
+            for (int a = 0; a < k; a++) {
+                x(a, 0) = rec.state->Xs[t][a];
+                for (int b = 0; b < k; b++) V(a, b) = rec.state->Vs[t][a + b * k];
+            }
+            xs.push_back(x);
+            Vs.push_back(V);
+        }
+        // the same E-step again, then the M-step
+        SSMEMParam em = make_param();
+        SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+
+        const RefModel updated = RefModel::from_ssm(rec.ssm, p, k);
+        for (int i = 0; i < p; i++) {
+            LMat h(k, 1), d(k, 1);
+            for (int j = 0; j < k; j++) {
+                h(j, 0) = updated.H(i, j);
+                d(j, 0) = static_cast<LD>(m.H(i, j)) - h(j, 0);
+            }
+            LD sum = 0.0L;
+            for (int t = 0; t < n_time; t++) {
+                int col = f.colidx[0][t];
+                const LMat& x = xs[t + 1];
+                if (f.is_missing(col, i)) {
+                    sum += m.R(i, 0) + (tr(d) * (Vs[t + 1] + x * tr(x)) * d)(0, 0);
+                } else {
+                    LD e = f.values[static_cast<size_t>(col) * p + i] - (tr(h) * x)(0, 0);
+                    sum += e * e + (tr(h) * Vs[t + 1] * h)(0, 0);
+                }
+            }
+            LD expected = sum / f.data.n_samples;
+            EXPECT_LT(std::fabs(static_cast<double>((updated.R(i, 0) - expected) / expected)),
+                      1e-11)
+                << "object " << i;
         }
     }
 }

@@ -119,8 +119,8 @@ void check_scale_case(const ScaleCase& sc, int* n_rooted) {
     SSM* ssm = SSM_new(p, k);
     SSMState* state = SSMState_new(k, n_time);
     SSMWork* work = SSMWork_new(p, k, 0);
-    SSMSuffStat* rep = SSMSuffStat_new(p, k, 0);
-    SSMSuffStat* sum = SSMSuffStat_new(p, k, f.data.n_samples);
+    SSMSuffStat* rep = SSMSuffStat_new(p, k, nullptr);
+    SSMSuffStat* sum = SSMSuffStat_new(p, k, &f.data);
     for (int model = 0; model < n_models; model++) {
         SSM_init(ssm, &init, p, k, f.values.data(), f.data.n_samples);
         if (sc.R_over_hh > 0)
