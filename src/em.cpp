@@ -307,7 +307,8 @@ static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data
     // V_obs,i in place of V
     dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V, &k, &Matrix_DOUBLE_ZERO, B, &p);
     if (stat->n_rooted) {
-        double* T = work->tmp_kp;  // p x k: T = H Vs_root'
+        // p x k: T = H Vs_root', in the filter's QR stack, free in the M-step
+        double* T = work->qr_Z;
         dgemm_("N", "T", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_root, &k,
                &Matrix_DOUBLE_ZERO, T, &p);
         dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, T, &p, stat->Vs_root, &k,

@@ -110,7 +110,6 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     work->tmp_p = kivo_alloc<double>(p);
     work->sqrt_R = kivo_alloc<double>(p);
     work->tmp_pk = kivo_alloc<double>(pk);
-    work->tmp_kp = kivo_alloc<double>(pk);
     work->smooth_Z = kivo_alloc<double>(3 * kk);
     work->tmp_kk3 = kivo_alloc<double>(kk);
     size_t rows = static_cast<size_t>(p) + k;

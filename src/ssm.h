@@ -58,7 +58,6 @@ struct SSMWork {
     double* tmp_p;        // p       the filter keeps log R_i here during a call
     double* sqrt_R;       // p       sqrt R_i, the filter's, during a call
     double* tmp_pk;       // p x k
-    double* tmp_kp;       // p x k   a second p x k scratch
     double* smooth_Z;     // 3k x k  the stack whose QR gives Ss
     double* tmp_kk3;      // k x k
     // Householder QRs of the filter: the time update's 2k x k stack, and the
