@@ -2,6 +2,7 @@
 // its set, the initial mean it updates, the example model, and the models,
 // files and data it refuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -300,4 +301,63 @@ TEST(ModelFileMode, ModelFileThatCannotBeOpenedGivesTheSystemsReason) {
         testing::ExitedWithCode(1),
         testing::Eq("Reading the SSM model parameters from the file: " + model +
                     "\nERROR: Cannot open file: " + model + "\n     : Too many open files\n"));
+}
+
+// A model file that cannot be read, or whose values no filter can use, ends
+// the mode with its message and status 1; the mode prints the summary of the
+// data, warning included, before it applies a model that fits.
+TEST(ModelFileMode, ModelFilesThatCannotBeReadOrAppliedEndWithTheirMessage) {
+    TempDir dir;
+    const std::string model =
+        "SSM_p_k\t1\t2\n2\t1\n\nSSM::exp\t1\t1\n0\n\nSSM::var\t1\t1\n1\n\nSSM::H\t2\t1\n0.5\n"
+        "@H@\n\nSSM::R\t2\t1\n@R@\n\nSSM::F\t1\t1\n0.8\n\nSSM::Q\t1\t1\n1\n\n";
+    auto with = [&](const std::string& h, const std::string& r) {
+        std::string text = model;
+        text.replace(text.find("@H@"), 3, h);
+        return text.replace(text.find("@R@"), 3, r);
+    };
+    write_file(dir / "model.txt", with("1.5", "1\n1"));
+    write_file(dir / "model_nan.txt", with("nan", "1\n1"));
+    write_file(dir / "model_inf.txt", with("-inf", "1\n1"));
+    write_file(dir / "model_r0.txt", with("1.5", "1\n0"));
+    write_file(dir / "model_r_subnormal.txt", with("1.5", "1e-310\n1"));
+    write_file(dir / "model_truncated.txt", model.substr(0, model.find("SSM::R")));
+    write_file(dir / "model_huge.txt",
+               "SSM_p_k\t1\t2\n2000000000\t2000000000\n\nSSM::exp\t1\t1\n");
+    write_file(dir / "data.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    write_file(dir / "stray_time.txt", "@time\t1\t2\t1000\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    mkdir((dir / "folder").c_str(), 0755);
+    const std::string failed_read = "ERROR: Failed to read the SSM parameters.\n";
+    const std::string not_finite =
+        "ERROR: The SSM parameters hold a value that is not a finite number: SSM::H row 2 "
+        "column 1\n";
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"directory as model file", "--ssm folder data.txt", 1, failed_read},
+        {"unreadable model file", "--ssm /proc/self/mem data.txt", 1, failed_read},
+        {"truncated model file", "--ssm model_truncated.txt data.txt", 1, failed_read},
+        {"model declaring huge sizes", "--ssm model_huge.txt data.txt", 1, failed_read},
+        {"NaN in the model", "--ssm model_nan.txt data.txt", 1, not_finite},
+        {"infinity in the model", "--ssm model_inf.txt data.txt", 1, not_finite},
+        {"zero noise variance", "--ssm model_r0.txt data.txt", 1,
+         "ERROR: The SSM parameters hold an observation noise variance that is not a positive "
+         "normal number: SSM::R row 2 (R = 0): the model cannot be applied.\n"},
+        {"subnormal noise variance", "--ssm model_r_subnormal.txt data.txt", 1,
+         "ERROR: The SSM parameters hold an observation noise variance that is not a positive "
+         "normal number: SSM::R row 1 (R = 1e-310): the model cannot be applied.\n"},
+        {"stray time value", "--ssm model.txt stray_time.txt", 0,
+         " observed samples = 3\n objects = 2\n time points = 1000\n replicates = 1\n"
+         "------------------------\nWARNING: Only 3 of the 1000 time points have a data "
+         "column\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_bounded(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
