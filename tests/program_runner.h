@@ -80,6 +80,35 @@ inline RunResult run_program(const TempDir& dir, const std::string& args) {
     return result;
 }
 
+// Runs the program in dir as run_program does, under a time limit (a hang
+// ends as status 124) and, when memory_kb is not 0, a limit of its address
+// space (ulimit -v); redirect may replace its standard input.
+inline RunResult run_bounded(const TempDir& dir, const std::string& args, long memory_kb = 0,
+                             const std::string& redirect = "") {
+    std::string err_file = dir / "stderr.txt";
+    std::string limit = memory_kb ? "ulimit -v " + std::to_string(memory_kb) + " && " : "";
+    std::string cmd = "cd '" + dir.path.string() + "' && " + limit +
+                      "timeout 30 '" KIVOSSM_EXE "' " + args + " 2> '" + err_file +
+                      "' > /dev/null < /dev/null " + redirect;
+    int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(err_file)};
+}
+
+// The files a run left in dir, its captured standard error aside.
+inline std::vector<std::string> files_left(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path))
+        if (f.path().filename() != "stderr.txt") names.push_back(f.path().filename());
+    return names;
+}
+
+inline void write_file(const std::string& name, const std::string& text) {
+    FILE* fp = fopen(name.c_str(), "wb");
+    if (!fp) abort();
+    fwrite(text.data(), 1, text.size(), fp);
+    fclose(fp);
+}
+
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;

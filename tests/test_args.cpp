@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "args.h"
+#include "program_runner.h"
 #include "util.h"
 
 namespace {
@@ -283,6 +284,41 @@ TEST_F(ArgsTest, CountsBelowOneAreRefusedBeforeTheLogFileIsOpened) {
     }
 }
 
+const std::string DATA = KIVO_TEST_DATA "/modes_small.txt";  // 6 objects
+
+// Run and set counts below 1, a grid-engine job ID below 1 and set labels of
+// the single mode beyond an int are refused before the data are read or a log
+// file is opened (one case of each message here; every mode and value in the
+// in-process table above).
+TEST(Args, CountsOutOfRangeAreRefusedBeforeAnyWorkEndToEnd) {
+    const struct {
+        std::string args;
+        std::string message;
+    } counts[] = {
+        {"-n 0", "ERROR: Number of EM runs per set (-n) must be 1 or more: 0\n"},
+        {"--threads 2 -s 0", "ERROR: Number of sets (-s) must be 1 or more: 0\n"},
+        {"--sge -i 0", "ERROR: The job ID (-i) must be 1 or more in the grid-engine mode: 0\n"},
+        {"-i 2147483647 -s 2",
+         "ERROR: Set labels from -i to -i + -s - 1 must not exceed 2147483647: -i 2147483647 "
+         "-s 2\n"},
+    };
+    for (const auto& c : counts) {
+        kivo_test::TempDir dir;
+        kivo_test::RunResult r = kivo_test::run_bounded(dir, c.args + " " + DATA);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err, c.message) << c.args;
+        EXPECT_EQ(kivo_test::files_left(dir), std::vector<std::string>{}) << c.args;  // no log file
+    }
+
+    kivo_test::TempDir dir;
+    // the model-file mode uses neither count
+    ASSERT_EQ(kivo_test::run_bounded(dir, "-n 1 -l 20 -d 1 --state off -o run " + DATA).status,
+              0);
+    kivo_test::RunResult r =
+        kivo_test::run_bounded(dir, "--ssm run.D001.S001.A.dat -n 0 -s 0 " + DATA);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(ArgsTest, LogModeChoosesTheStream) {
     std::string run = dir + "/run";
     parse({"-L", "0", "--sge", "-i", "7", "-o", run});
@@ -414,6 +450,17 @@ TEST_F(ArgsTest, CommandLineErrorsEndWithTheHelpAndStatusOne) {
          std::string("ERROR: \"-d\" takes a list of X, X-Y or X-Y:Z joined by commas "
                      "(integers, Y >= X, Z >= 1).\n"
                      "ERROR: Unknown argument specified: 2-\n") +
+             kHelp},
+        {{"-d", "4-2"},
+         1,
+         std::string("ERROR: \"-d\" takes a list of X, X-Y or X-Y:Z joined by commas "
+                     "(integers, Y >= X, Z >= 1).\n"
+                     "ERROR: Unknown argument specified: 4-2\n") +
+             kHelp},
+        {{"in.txt", "-o"},
+         1,
+         std::string("ERROR: \"-o\" takes its argument.\n"
+                     "ERROR: Unknown argument specified: -o\n") +
              kHelp},
         {{"-i", "2", "--each"},
          1,

@@ -1,7 +1,8 @@
 // Result and state files are whole or absent: a write that fails in the
 // middle of any kind of file, a run killed while it writes, and array tasks
 // that write one shared file at once leave no cut file under a final name,
-// and no B file beside the files of another run.
+// and no B file beside the files of another run. Every failed write, of a
+// file or of the log, is reported and ends the run with status 1.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -143,6 +144,54 @@ TEST(WriteFailure, AtTheFirstFlushOnlyStillFailsTheFile) {
         },
         testing::ExitedWithCode(1), "^ERROR: Failed to write file: " + name + "\n$");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+}
+
+// End to end, a full disk on each route a write takes to its file: a result
+// file whose name is a link to /dev/full (written through the link, not to a
+// temporary file; the temporary route, file by file, is the first test
+// here), and the grid-engine log file, which the program closes at its end.
+// Each is reported naming the file, with status 1. A folder that takes no
+// files, though it passes the check of the prefix's folder, ends the run
+// when the first file cannot be opened.
+TEST(WriteFailure, FullDiskOnAResultFileOrTheLogIsAnError) {
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string link;  // made a link to /dev/full, if any
+        std::string message;
+    } cases[] = {
+        {"result file A through a link", "-o run", "run.D001.S001.A.dat",
+         "ERROR: Failed to write file: run.D001.S001.A.dat\n"},
+        {"grid-engine log file", "-o run --sge -i 1", "run.log.000001",
+         "ERROR: Failed to write file: run.log.000001\n"},
+        {"prefix in a folder that takes no files", "--state off -o /proc/run", "",
+         "ERROR: Failed to open file: /proc/run.D001.S001.A.dat\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (!c.link.empty()) {
+            ASSERT_EQ(symlink("/dev/full", (dir / c.link).c_str()), 0);
+        }
+        kivo_test::RunResult r =
+            kivo_test::run_bounded(dir, "-n 1 -l 20 -d 1 " + c.args + " " + DATA);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A run, and the help text, that could not be written to standard error.
+TEST(WriteFailure, FullStandardErrorEndsWithStatusOne) {
+    for (const std::string& args : {"-n 1 -l 20 -d 1 " + DATA, std::string("-h")}) {
+        TempDir dir;
+        kivo_test::RunResult ok = kivo_test::run_bounded(dir, args);
+        ASSERT_EQ(ok.status, 0) << ok.err;
+        std::string cmd = "cd '" + dir.path.string() + "' && '" KIVOSSM_EXE "' " + args +
+                          " 2> /dev/full > /dev/null < /dev/null";
+        int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << args;
+    }
 }
 
 struct Ended {

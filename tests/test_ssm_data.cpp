@@ -285,6 +285,8 @@ TEST(ReadFile, FailuresNameTheLine) {
          "ERROR: Inconsistent number of columns: line 3\n"},
         {"time row shorter than the replicate row", "@replicate\t1\t2\n@time\t1\n",
          "ERROR: Inconsistent number of columns: line 2\n"},
+        {"last row cut short, without its line end", "@time\t1\t2\t3\n@replicate\t1\t1\t1\ng\t0.5\t1",
+         "ERROR: Inconsistent number of columns: line 3\n     :   3 (previous) vs 2 (now).\n"},
         {"time point 0", "@time\t1\t0\n", range + "1\n"},
         {"negative time point", "@time\t-3\n", range + "1\n"},
         {"time point above int", "@time\t2147483648\n", range + "1\n"},
@@ -297,6 +299,9 @@ TEST(ReadFile, FailuresNameTheLine) {
         {"time point table too large", huge_time,
          "ERROR: Too many time points: 100 replicates x 2147483647 time points (at most "
          "16777216 in all)\n"},
+        {"one replicate of the largest time point", "@time\t1\t2147483647\ng\t1\t2\n",
+         "ERROR: Too many time points: 1 replicates x 2147483647 time points (at most 16777216 "
+         "in all)\n"},
         {"time point table just too large", "@time\t8388609\t1\n@replicate\t1\t2\n",
          "ERROR: Too many time points: 2 replicates x 8388609 time points (at most 16777216 in "
          "all)\n"},
@@ -495,9 +500,11 @@ TEST(ReadFile, UnopenableAndUnreadableInputs) {
     EXPECT_EQ(slurp(log_path), "Reading input data file: " + existing +
                                    "\nERROR: Cannot open file: " + existing +
                                    "\n     : Too many open files\n");
-    std::string dir = ::testing::TempDir();
-    EXPECT_EQ(read_path_fails(dir), "Reading input data file: " + dir +
-                                        "\nERROR: Read error in input data at line 1\n");
+    // a folder, and a file whose reads fail (root reads any file whatever its
+    // mode bits): offset 0 of a process' memory
+    for (std::string unreadable : {::testing::TempDir(), std::string("/proc/self/mem")})
+        EXPECT_EQ(read_path_fails(unreadable), "Reading input data file: " + unreadable +
+                                                   "\nERROR: Read error in input data at line 1\n");
 }
 
 TEST(ReadFile, StandardInputAndSummary) {

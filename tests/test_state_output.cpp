@@ -186,7 +186,6 @@ TEST(StateOutput, RowWritersEndTheProgramWhenAFileFails) {
         {"state", bad, 0, "ERROR: Cannot open file: " + bad + "\n" + reason},
         {"projection", bad, 1, "ERROR: Cannot open file: " + bad + "\n" + reason},
         {"observations", bad, 2, "Cannot open file: " + bad + "\n" + reason},
-        {"full device", "/dev/full", 2, "ERROR: Failed to write file: /dev/full\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,9 +1,10 @@
 // End-to-end tests of the start-up of the built program: help and
 // command-line errors (status, no banner), the banner and where the log
-// stream sends it, reading and mean-shifting the data, and the floating-point
-// mode of later threads.
+// stream sends it, reading and mean-shifting the data, the reader's messages
+// ending a run, and the floating-point mode of later threads.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <xmmintrin.h>
 
@@ -235,6 +236,89 @@ TEST_F(DriverTest, ClosedStandardStreamsKeepMessagesOutOfTheFiles) {
             EXPECT_EQ(four.find_first_of("{(="), std::string::npos) << name;
             EXPECT_EQ(four.find("ikelihood"), std::string::npos) << name;
         }
+}
+
+// The data file is read before the mode is chosen: one case of each of the
+// reader's messages, end to end in the single mode, shows that it ends the
+// run with its status (every form of each is in the reader's own tests).
+TEST(DataFile, EachReaderMessageEndsTheRunWithItsStatus) {
+    using kivo_test::write_file;
+    kivo_test::TempDir dir;
+    const std::string table = "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n";
+    std::string utf16;  // little-endian, as spreadsheets save "Unicode Text"
+    for (char c : table) utf16 += std::string(1, c) + '\0';
+    const std::string six = kivo_test::read_text(KIVO_TEST_DATA "/modes_small.txt");
+    std::string mistyped = six;
+    mistyped.replace(mistyped.find("@replicate"), 10, "@rep");
+    write_file(dir / "truncated.txt", "@time\t1\t2\t3\n@replicate\t1\t1\t1\ng1\t0.5\t1");
+    write_file(dir / "binary.bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\t\xff\xfe\t\x80\n", 16) +
+                                       std::string("\0\0\t\x01\x02\n", 6));
+    write_file(dir / "huge_time.txt", "@time\t1\t2147483647\ng1\t1\t2\ng2\t3\t4\n");
+    write_file(dir / "inf_value.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t1\tinf\t2\ng3\t0\t1\t3\n");
+    write_file(dir / "utf16_bom.txt", "\xFF\xFE" + utf16);
+    write_file(dir / "time_1_5.txt", "@time\t1\t1.5\ng1\t1\t2\n");
+    write_file(dir / "times_key.txt", "@times\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    write_file(dir / "decimal_comma.txt", "@time\t1\t2\t3\ng1\t1\t10,57\t2\ng2\t3\t1\t2\n");
+    write_file(dir / "mistyped_replicate_key.txt", mistyped);
+    write_file(dir / "stray_time.txt", "@time\t1\t2\t1000\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    write_file(dir / "bom.txt", "\xEF\xBB\xBF" + six);
+    mkdir((dir / "folder").c_str(), 0755);
+    const std::string fast = "-n 1 -l 20 -d 1 ";
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        std::string message;  // must appear in what the program wrote to standard error
+    } cases[] = {
+        {"missing input file", "no_such.txt", 1, "ERROR: Cannot open file: no_such.txt\n"},
+        {"directory as input", "folder", 1, "ERROR: Read error in input data at line 1\n"},
+        {"truncated input", "truncated.txt", 1,
+         "ERROR: Inconsistent number of columns: line 3\n     :   3 (previous) vs 2 (now).\n"},
+        {"binary input", "binary.bin", 1,
+         "ERROR: NUL byte found at line 1\n     : the input must be a plain text file (UTF-8 or "
+         "ASCII)\n"},
+        {"huge time value", "huge_time.txt", 1,
+         "ERROR: Too many time points: 1 replicates x 2147483647 time points (at most 16777216 "
+         "in all)\n"},
+        {"infinity in the data", fast + "inf_value.txt", 1,
+         "ERROR: Value that is not a finite number found at line 3\n     : data column 2: "
+         "\"inf\"\n     : values must be finite numbers, or nan for a missing value\n"},
+        {"UTF-16 with byte-order mark", fast + "utf16_bom.txt", 1,
+         "ERROR: The input is UTF-16 text (a spreadsheet's \"Unicode Text\")\n     : it must be "
+         "saved as UTF-8 or plain text (tab-separated)\n"},
+        {"time point 1.5", "time_1_5.txt", 1,
+         "ERROR: Header field is not an integer at line 1\n     : row \"@time\", column 2: "
+         "\"1.5\"\n"},
+        {"time row key mistyped", fast + "times_key.txt", 1,
+         "WARNING: Header row with an unknown key skipped at line 1: \"@times\"\n       : the "
+         "keys read are \"@time\" and \"@replicate\" (in any case)\nERROR: No \"@time\" row "
+         "found before the first data row at line 2\n     : the input must be a tab-separated "
+         "table with a \"@time\" row above the data rows\n"},
+        {"decimal comma", "decimal_comma.txt", 1,
+         "ERROR: Unrecognizable character found at line 2\n     : data column 2: \"10,57\"\n"},
+        {"mistyped replicate row key: columns replaced", fast + "mistyped_replicate_key.txt", 0,
+         "WARNING: 8 data column(s) replaced by a later column of the same replicate and time "
+         "point.\n       : First: column 1 by column 9 (replicate 1, time point 1).\n"
+         "       : No \"@replicate\" row was read, so all columns are replicate 1.\n"},
+        {"stray time value", fast + "--state off stray_time.txt", 0,
+         "------------------------\nWARNING: Only 3 of the 1000 time points have a data "
+         "column\n       : time values are step numbers 1, 2, ..., T; renumber years or other "
+         "calendar values\n"},
+        {"byte-order mark", fast + "bom.txt", 0, " observed samples = 16\n objects = 6\n"},
+        {"byte-order mark on the standard input", fast + "< bom.txt", 0,
+         " observed samples = 16\n objects = 6\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // a redirection in the arguments replaces the standard input
+        size_t at = c.args.find("< ");
+        kivo_test::RunResult r =
+            at == std::string::npos
+                ? kivo_test::run_bounded(dir, c.args)
+                : kivo_test::run_bounded(dir, c.args.substr(0, at), 0, c.args.substr(at));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 // The start-up sets flush-to-zero and denormals-are-zero on the first thread
