@@ -64,11 +64,12 @@ void SSMData_rescale(SSMData* data) {
     data->llh_shift = 0.0;
     int e = SSMData_scale_exp(data);
     if (e >= SCALE_EXP_MIN && e <= SCALE_EXP_MAX) return;
+    const int s = e - SCALE_EXP_TWIN;
     const size_t n_values = value_count(data);
-    for (size_t j = 0; j < n_values; j++) data->values[j] = std::ldexp(data->values[j], -e);
-    data->scale_exp = e;
-    // each observed value's density gains the factor 2^e in the scaled units
-    data->llh_shift = -static_cast<double>(observed_in_likelihood(data)) * e * std::log(2.0);
+    for (size_t j = 0; j < n_values; j++) data->values[j] = std::ldexp(data->values[j], -s);
+    data->scale_exp = s;
+    // each observed value's density gains the factor 2^s in the scaled units
+    data->llh_shift = -static_cast<double>(observed_in_likelihood(data)) * s * std::log(2.0);
 }
 
 double SSMData_shown_llh(const SSMData* data, double llh) {

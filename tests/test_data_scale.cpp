@@ -22,8 +22,8 @@ namespace {
 // The twin: 5 objects; replicate 1 with time points 1..8, preceded by an
 // earlier column of time point 3 that the later one replaces; replicate 2
 // with time points 1..7; object 3 missing at time point 5 of replicate 1.
-// Its root mean square after the mean shift lies in [0.5, 1), so it is
-// estimated as it is.
+// Its root mean square after the mean shift lies in [4, 8), where data far
+// from order one are rescaled to, and it is estimated as it is.
 const int kTwinObservedInLikelihood = 5 * (8 + 7) - 1;
 
 void write_twin(const std::string& name, bool with_missing = true) {
@@ -43,8 +43,9 @@ void write_twin(const std::string& name, bool with_missing = true) {
                 fputs("\tnan", fp);
                 continue;
             }
-            double v = 0.9 * (std::sin(0.9 * t + 1.3 * i + 2.1 * r) +
-                              0.5 * std::sin(5.3 * t * (i + 1) + 0.7 * r + 0.4));
+            double v = std::ldexp(0.9 * (std::sin(0.9 * t + 1.3 * i + 2.1 * r) +
+                                         0.5 * std::sin(5.3 * t * (i + 1) + 0.7 * r + 0.4)),
+                                  3);
             fprintf(fp, "\t%.17g", v);
         }
         fputc('\n', fp);
@@ -165,10 +166,10 @@ void compare_runs(const TempDir& twin, const TempDir& scaled, int m, const std::
 
 }  // namespace
 
-// The run on data times 2^m is the run on its order-one twin: the random
-// initial models, every loop decision and the kept run are the same, and only
-// the written values carry the power of two. -2 and 7 lie just outside the
-// band of scales that are estimated as they are.
+// The run on data times 2^m is the run on its twin: the random initial
+// models, every loop decision and the kept run are the same, and only the
+// written values carry the power of two. -5 and 4 put the data just outside
+// the band of scales that are estimated as they are.
 TEST(DataScale, DataTimesAPowerOfTwoGiveTheTwinsFilesInTheirOwnUnits) {
     TempDir data;
     write_twin(data / "twin.txt");
@@ -180,7 +181,7 @@ TEST(DataScale, DataTimesAPowerOfTwoGiveTheTwinsFilesInTheirOwnUnits) {
         TempDir twin;
         RunResult t = run_program(twin, args + data / "twin.txt");
         ASSERT_EQ(t.status, 0) << t.err;
-        for (int m : {-100, -27, -2, 7, 20, 100}) {
+        for (int m : {-100, -27, -5, 4, 20, 100}) {
             std::string name = data / ("twin" + std::to_string(m) + ".txt");
             write_scaled(data / "twin.txt", name, std::ldexp(1.0, m));
             TempDir scaled;
@@ -191,10 +192,10 @@ TEST(DataScale, DataTimesAPowerOfTwoGiveTheTwinsFilesInTheirOwnUnits) {
     }
 }
 
-// Recorded from the build before the rescaling: the twin at both edges of
-// the band (root mean square in [0.25, 0.5) and [32, 64)) is estimated as it
-// was; without missing values byte for byte, with them to 1e-12 (the sums at
-// missing values may round otherwise).
+// Recorded from the build before the rescaling: data at both edges of the
+// band (root mean square in [0.25, 0.5) and [32, 64): the twin times 2^-4
+// and 2^3) are estimated as they were; without missing values byte for byte,
+// with them to 1e-12 (the sums at missing values may round otherwise).
 TEST(DataScale, DataNearOrderOneGiveTheFilesOfTheBuildBefore) {
     struct Case {
         bool with_missing;
@@ -203,19 +204,19 @@ TEST(DataScale, DataNearOrderOneGiveTheFilesOfTheBuildBefore) {
         const char* H_row1;
         const char* R;
     } cases[] = {
-        {false, -1, "002\t001\t18.290427\t18.870920\t1368\tMonotone\tConverged\n",
+        {false, -4, "002\t001\t18.290427\t18.870920\t1368\tMonotone\tConverged\n",
          "0.129640185119944656\t0.080955601682722783",
          "0.015045970621141354 0.013912220558855918 0.025511390877494815 0.020780022866195916 "
          "0.012847728243410367"},
-        {false, 6, "002\t001\t-345.611851\t746.675476\t1938\tMonotone\tConverged\n",
+        {false, 3, "002\t001\t-345.611851\t746.675476\t1938\tMonotone\tConverged\n",
          "-16.594174663075879295\t-10.362180436605104461",
          "246.513672884519110085 227.937009944366110403 417.978676829878111221 "
          "340.459578364008166318 210.496711118784332939"},
-        {true, -1, "002\t001\t17.720407\t20.010960\t1283\tMonotone\tConverged\n",
+        {true, -4, "002\t001\t17.720407\t20.010960\t1283\tMonotone\tConverged\n",
          "0.129227847187346340\t0.077933382304391424",
          "0.015099959438934142 0.014083978311222378 0.026525162557183100 0.020743229045409796 "
          "0.013684012125174420"},
-        {true, 6, "002\t001\t-341.323624\t738.099022\t1173\tMonotone\tConverged\n",
+        {true, 3, "002\t001\t-341.323624\t738.099022\t1173\tMonotone\tConverged\n",
          "-15.938164386072854128\t-10.381218294574289018",
          "245.664646501536594769 232.018730963394460787 435.053057293261076666 "
          "340.879930159592504424 225.265980180910474928"},
