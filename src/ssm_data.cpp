@@ -536,31 +536,18 @@ void SSMData_print_summary(const SSMData* data) {
 
 namespace {
 
-// Adds the observed values of column c to sum and count; the ascending
-// missing list is walked alongside the objects.
+// Adds the observed values of column c to sum and count.
 void column_accumulate(const SSMData* data, int c, double* sum, int* count) {
     const double* column = data->values + static_cast<int64_t>(c) * data->p;
-    const int* miss = data->missing[c];
-    for (int i = 0; i < data->p; i++) {
-        if (*miss == i) {
-            miss++;
-            continue;
-        }
+    for_each_observed(data->p, data->missing[c], [&](int i) {
         sum[i] += column[i];
         count[i]++;
-    }
+    });
 }
 
 void column_subtract(SSMData* data, int c, const double* mean) {
     double* column = data->values + static_cast<int64_t>(c) * data->p;
-    const int* miss = data->missing[c];
-    for (int i = 0; i < data->p; i++) {
-        if (*miss == i) {
-            miss++;
-            continue;
-        }
-        column[i] -= mean[i];
-    }
+    for_each_observed(data->p, data->missing[c], [&](int i) { column[i] -= mean[i]; });
 }
 
 void reset_sums(double* sum, int* count, int p) {
