@@ -433,13 +433,31 @@ int** build_colidx(const Reader* r, int n_rep, int n_time) {
     return colidx;
 }
 
-// Moves the row-major values into the column-major matrix, missing values
-// as 0.0, and builds each column's ascending missing list ended by -1.
-void build_values(const Reader* r, SSMData* data) {
-    const int64_t p = data->p, n = data->n_samples;
+// A replaced column is left out of the data set altogether, so that nothing
+// downstream (the mean shift, the initial R, the M-step's and the criterion's
+// count of columns) can see it: the data are those of the input without it.
+// Renumbers the colidx entries to the kept columns, in input order, stores
+// the input column of each kept column in kept and returns their number.
+int keep_used_columns(const Reader* r, int** colidx, int64_t* kept) {
+    int n = 0;
+    for (int64_t c = 0; c < r->col_time.size; c++) {
+        int* entry = &colidx[r->col_rep.data[c]][r->col_time.data[c] - 1];
+        if (*entry != c) continue;
+        kept[n] = c;
+        *entry = n++;
+    }
+    return n;
+}
+
+// Moves the row-major values of the kept input columns into the column-major
+// matrix, missing values as 0.0, and builds each column's ascending missing
+// list ended by -1.
+void build_values(const Reader* r, const int64_t* kept, SSMData* data) {
+    const int64_t p = data->p, n = data->n_samples, n_input = r->col_time.size;
     const double* rows = r->values.data;
     int64_t n_missing = 0;
-    for (int64_t j = 0; j < p * n; j++) n_missing += std::isnan(rows[j]) ? 1 : 0;
+    for (int64_t c = 0; c < n; c++)
+        for (int64_t i = 0; i < p; i++) n_missing += std::isnan(rows[i * n_input + kept[c]]);
     data->values = kivo_alloc<double>(static_cast<size_t>(p * n));
     data->missing = kivo_alloc<int*>(static_cast<size_t>(n));
     int* block = n > 0 ? kivo_alloc<int>(static_cast<size_t>(n_missing + n)) : nullptr;
@@ -448,7 +466,7 @@ void build_values(const Reader* r, SSMData* data) {
         data->missing[c] = block + pos;
         double* column = data->values + c * p;
         for (int64_t i = 0; i < p; i++) {
-            double v = rows[i * n + c];
+            double v = rows[i * n_input + kept[c]];
             if (std::isnan(v)) {
                 column[i] = 0.0;
                 block[pos++] = static_cast<int>(i);
@@ -488,25 +506,26 @@ SSMData* read_file(const char* name) {
     // A time row without replicate row and without data rows still gets its replicate.
     if (r.p == 0 && r.col_rep.size == 0 && r.col_time.size != 0) apply_replicate_default(&r);
 
-    int n_samples = static_cast<int>(r.col_time.size);
     int n_time = -2147483647;
     for (int64_t c = 0; c < r.col_time.size; c++)
         if (r.col_time.data[c] > n_time) n_time = r.col_time.data[c];
     // Every data row was checked against the column count, so this only
     // guards the move below.
-    if (static_cast<int64_t>(r.p) * n_samples != r.values.size) fatal("ERROR: Input file broken.\n");
+    if (r.p * r.col_time.size != r.values.size) fatal("ERROR: Input file broken.\n");
 
     int n_rep = static_cast<int>(r.rep_ids.size);
     int** colidx = build_colidx(&r, n_rep, n_time);
+    int64_t* kept = kivo_alloc<int64_t>(static_cast<size_t>(r.col_time.size));
     SSMData* data = kivo_alloc<SSMData>(1);
-    data->n_samples = n_samples;
+    data->n_samples = keep_used_columns(&r, colidx, kept);
     data->p = r.p;
     data->n_rep = n_rep;
     data->n_time = n_time;
     data->colidx = colidx;
     data->scale_exp = 0;
     data->llh_shift = 0.0;
-    build_values(&r, data);
+    build_values(&r, kept, data);
+    free(kept);
     return data;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,57 @@ TEST(DataFile, EachReaderMessageEndsTheRunWithItsStatus) {
                 : kivo_test::run_bounded(dir, c.args.substr(0, at), 0, c.args.substr(at));
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// Replicate 1 of the example, every value plus 10 (so that the mean shift
+// matters), with a copy of time point 1's column placed first when
+// with_copy: the copy is replaced by the later column of its time point.
+std::string example_replicate_one(bool with_copy) {
+    std::istringstream in(kivo_test::read_text(KIVO_EXAMPLES "/example.txt"));
+    std::string line, text;
+    while (std::getline(in, line)) {
+        if (line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string key, field;
+        std::getline(fields, key, '\t');
+        std::vector<std::string> row;
+        for (int c = 0; c < 15 && std::getline(fields, field, '\t'); c++) {
+            char value[64];
+            snprintf(value, sizeof value, "%.6f", strtod(field.c_str(), nullptr) + 10);
+            row.push_back(key[0] == '@' ? field : value);
+        }
+        if (with_copy) row.insert(row.begin(), row[0]);
+        text += key;
+        for (const std::string& f : row) text += "\t" + f;
+        text += "\n";
+    }
+    return text;
+}
+
+// A replaced column leaves no trace: the run's files are those of the same
+// data without the column, in the single and the thread mode.
+TEST(DataFile, ReplacedColumnLeavesNoTraceInTheResults) {
+    kivo_test::TempDir dir;
+    kivo_test::write_file(dir / "with_copy.txt", example_replicate_one(true));
+    kivo_test::write_file(dir / "without.txt", example_replicate_one(false));
+    const std::string warning =
+        "WARNING: 1 data column(s) replaced by a later column of the same replicate and time "
+        "point.\n       : First: column 1 by column 2 (replicate 1, time point 1).\n";
+    for (const std::string mode : {"", "--threads 2 "}) {
+        SCOPED_TRACE(mode);
+        const std::string args = "-d 2 -n 2 -l 50 " + mode;
+        kivo_test::RunResult with = kivo_test::run_program(dir, args + "-o w with_copy.txt");
+        ASSERT_EQ(with.status, 0) << with.err;
+        EXPECT_NE(with.err.find(warning + "Applying mean shift"), std::string::npos) << with.err;
+        EXPECT_NE(with.err.find(" observed samples = 15\n"), std::string::npos) << with.err;
+        ASSERT_EQ(kivo_test::run_program(dir, args + "-o n without.txt").status, 0);
+        for (const char* tag : {"A", "B", "K"}) {
+            std::string name = std::string(".D002.S001.") + tag + ".dat";
+            std::string expected = kivo_test::read_text(dir / ("n" + name));
+            ASSERT_FALSE(expected.empty()) << name;
+            EXPECT_EQ(kivo_test::read_text(dir / ("w" + name)), expected) << name;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -146,8 +147,8 @@ TEST(ReadFile, Layouts) {
          "@time\t1\t2\t1\t2\n@replicate\t7\t7\t3\t3\ng\t1\t2\t3\t4\n", 4, 1, 2, 2,
          {{0, 1}, {2, 3}}, {{1, 2, 3, 4}}},
         {"time points 2 and 4", "@time\t2\t4\ng\t1\t2\n", 2, 1, 4, 1, {{-1, 0, -1, 1}}, {{1, 2}}},
-        {"duplicate time point: the later column wins", "@time\t1\t1\ng\t5\t6\n", 2, 1, 1, 1,
-         {{1}}, {{5, 6}}},
+        {"duplicate time point: only the later column is kept", "@time\t1\t1\ng\t5\t6\n", 1, 1,
+         1, 1, {{0}}, {{6}}},
         {"row keys without regard to case", "@TIME\t1\t2\n@Replicate\t4\t5\ng\t1\t2\n", 2, 1, 2,
          2, {{0, -1}, {-1, 1}}, {{1, 2}}},
         {"time row continued before the replicate row",
@@ -481,6 +482,62 @@ TEST(ReadFile, ReplacedColumnsAreCountedInOneWarning) {
     }
 }
 
+// Checks that two records hold the same data set: sizes, colidx, every value
+// bit for bit and every missing list.
+void expect_same_data(const SSMData* a, const SSMData* b, const std::string& what) {
+    ASSERT_EQ(a->n_samples, b->n_samples) << what;
+    ASSERT_EQ(a->p, b->p) << what;
+    EXPECT_EQ(a->n_time, b->n_time) << what;
+    EXPECT_EQ(a->n_rep, b->n_rep) << what;
+    EXPECT_EQ(colidx_of(a), colidx_of(b)) << what;
+    const size_t n = static_cast<size_t>(a->p) * a->n_samples;
+    EXPECT_EQ(memcmp(a->values, b->values, n * sizeof(double)), 0) << what;
+    for (int c = 0; c < a->n_samples; c++) {
+        int j = 0;
+        while (a->missing[c][j] == b->missing[c][j] && a->missing[c][j] != -1) j++;
+        EXPECT_EQ(a->missing[c][j], b->missing[c][j]) << what << " column " << c;
+    }
+}
+
+// A column replaced by a later one of the same replicate and time point is
+// left out of the data set: the record, and after it each mean shift, are
+// those of the input without the column (its values far off, so that any
+// use of them would show).
+TEST(ReadFile, ReplacedColumnLeavesNoTrace) {
+    struct Case {
+        const char* name;
+        std::string with, without;
+    } cases[] = {
+        {"copy of time point 1 placed first",
+         "@time\t1\t1\t2\t3\na\t100\t1\t2\t4\nb\tnan\tnan\t5\t1\n",
+         "@time\t1\t2\t3\na\t1\t2\t4\nb\tnan\t5\t1\n"},
+        {"two replaced in two replicates, missing values after them",
+         "@time\t3\t1\t3\t1\t2\t2\n@replicate\t1\t1\t1\t2\t2\t2\n"
+         "a\t100\t1\t3\t2\t-50\t4\nb\tnan\tnan\t3\tnan\t70\tnan\nc\t90\t2\tnan\t6\tnan\t10\n",
+         "@time\t1\t3\t1\t2\n@replicate\t1\t1\t2\t2\n"
+         "a\t1\t3\t2\t4\nb\tnan\t3\tnan\tnan\nc\t2\tnan\t6\t10\n"},
+    };
+    for (const Case& c : cases)
+        for (int mode : {-1, 0, 1}) {
+            SSMData* with = read_text(c.with);
+            SSMData* without = read_text(c.without);
+            if (mode >= 0) {
+                SSMData_node_mean_shift(with, mode);
+                SSMData_node_mean_shift(without, mode);
+            }
+            expect_same_data(with, without, std::string(c.name) + ", shift mode " +
+                                                std::to_string(mode));
+        }
+    std::string log;
+    EXPECT_EQ(summary_of(read_text(cases[0].with, &log)),
+              "--- INPUT DATA ---------\n observed samples = 3\n objects = 2\n time points = "
+              "3\n replicates = 1\n------------------------\n");
+    EXPECT_EQ(log,
+              "WARNING: 1 data column(s) replaced by a later column of the same replicate and "
+              "time point.\n       : First: column 1 by column 2 (replicate 1, time point 1).\n"
+              "       : No \"@replicate\" row was read, so all columns are replicate 1.\n");
+}
+
 TEST(ReadFile, UnopenableAndUnreadableInputs) {
     std::string missing = temp_path("no_such_file");
     EXPECT_EQ(read_path_fails(missing), "Reading input data file: " + missing +
@@ -553,21 +610,21 @@ TEST(ReadFile, SummaryWarnsWhenMostTimePointsHaveNoColumn) {
     EXPECT_EQ(summary_of(read_text("@time\t2\t4\ng\t1\t2\n")).find("WARNING"), std::string::npos);
 }
 
-// Columns: c0 (t1, r1), c1 (t3, r1, replaced by c2), c2 (t3, r1), c3 (t1, r2), c4 (t2, r2);
-// replicate 1 has no column at t2.
+// Columns: c0 (t1, r1), c1 (t3, r1), c2 (t1, r2), c3 (t2, r2); replicate 1
+// has no column at t2.
 const char* const SHIFT_INPUT =
-    "@time\t1\t3\t3\t1\t2\n"
-    "@replicate\t1\t1\t1\t2\t2\n"
-    "a\t1\t5\tnan\t2\t4\n"
-    "b\tnan\t8\t3\tnan\tnan\n"
-    "c\t2\t1\t4\t6\t10\n";
+    "@time\t1\t3\t1\t2\n"
+    "@replicate\t1\t1\t2\t2\n"
+    "a\t1\tnan\t2\t4\n"
+    "b\tnan\t3\tnan\tnan\n"
+    "c\t2\t4\t6\t10\n";
 
-TEST(MeanShift, PerReplicateSkipsTheReplacedColumn) {
+TEST(MeanShift, PerReplicate) {
     SSMData* d = read_text(SHIFT_INPUT);
     SSMData_node_mean_shift(d, 1);
-    // a: r1 mean 1 (c2 missing), r2 mean 3; b: r1 mean 3, r2 all missing; c: r1 mean 3, r2 mean 8.
-    expect_values(d, {{0, 5, NaN, -1, 1}, {NaN, 8, 0, NaN, NaN}, {-1, 1, 1, -2, 2}}, "mode 1");
-    const std::vector<std::vector<int>> replicate_columns = {{0, 2}, {3, 4}};
+    // a: r1 mean 1 (c1 missing), r2 mean 3; b: r1 mean 3, r2 all missing; c: r1 mean 3, r2 mean 8.
+    expect_values(d, {{0, NaN, -1, 1}, {NaN, 0, NaN, NaN}, {-1, 1, -2, 2}}, "mode 1");
+    const std::vector<std::vector<int>> replicate_columns = {{0, 1}, {2, 3}};
     for (int i = 0; i < d->p; i++)
         for (const auto& columns : replicate_columns) {
             double sum = 0;
@@ -580,9 +637,9 @@ TEST(MeanShift, OverAllColumnsInEveryOtherMode) {
     for (int mode : {0, 2}) {
         SSMData* d = read_text(SHIFT_INPUT);
         SSMData_node_mean_shift(d, mode);
-        // a: mean 3 of 1, 5, 2, 4; b: mean 5.5 of 8, 3; c: mean 4.6 of 2, 1, 4, 6, 10.
-        expect_values(d, {{-2, 2, NaN, -1, 1}, {NaN, 2.5, -2.5, NaN, NaN},
-                          {-2.6, -3.6, -0.6, 1.4, 5.4}},
+        // a: mean 7/3 of 1, 2, 4; b: mean 3; c: mean 5.5 of 2, 4, 6, 10.
+        expect_values(d, {{-4.0 / 3, NaN, -1.0 / 3, 5.0 / 3}, {NaN, 0, NaN, NaN},
+                          {-3.5, -1.5, 0.5, 4.5}},
                       "mode " + std::to_string(mode));
         for (int i = 0; i < d->p; i++) {
             double sum = 0;
