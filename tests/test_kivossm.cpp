@@ -322,6 +322,20 @@ TEST(DataFile, EachReaderMessageEndsTheRunWithItsStatus) {
     }
 }
 
+// A space in place of a comma in -d makes its second number a file name
+// beside the data file: refused before anything is read or written.
+TEST(DataFile, SecondFileNameIsRefusedBeforeAnythingIsWritten) {
+    kivo_test::TempDir dir;
+    kivo_test::write_file(dir / "data.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    kivo_test::RunResult r = kivo_test::run_program(dir, "-d 1 3 data.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: More than one input file given: \"3\" and \"data.txt\"\n     : one input "
+              "file is read; an argument that is neither an option nor its value is taken as a "
+              "file name\n     : (join a list of dimensions with commas, as in -d 1,3)\n");
+    EXPECT_EQ(kivo_test::files_left(dir), std::vector<std::string>{"data.txt"});
+}
+
 // Replicate 1 of the example, every value plus 10 (so that the mean shift
 // matters), with a copy of time point 1's column placed first when
 // with_copy: the copy is replaced by the later column of its time point.
