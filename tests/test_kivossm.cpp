@@ -263,6 +263,12 @@ TEST(DataFile, EachReaderMessageEndsTheRunWithItsStatus) {
     write_file(dir / "mistyped_replicate_key.txt", mistyped);
     write_file(dir / "stray_time.txt", "@time\t1\t2\t1000\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
     write_file(dir / "bom.txt", "\xEF\xBB\xBF" + six);
+    write_file(dir / "empty.txt", "");
+    // gzip -n of "@time\t1\t2\ng\t1\t2\n"
+    write_file(dir / "table.txt.gz",
+               std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x73\x28\xc9\xcc\x4d\xe5\x34"
+                           "\xe4\x34\xe2\x4a\x07\x93\x00\x10\xfd\x05\xf4\x10\x00\x00\x00",
+                           32));
     mkdir((dir / "folder").c_str(), 0755);
     const std::string fast = "-n 1 -l 20 -d 1 ";
     struct Case {
@@ -272,12 +278,18 @@ TEST(DataFile, EachReaderMessageEndsTheRunWithItsStatus) {
         std::string message;  // must appear in what the program wrote to standard error
     } cases[] = {
         {"missing input file", "no_such.txt", 1, "ERROR: Cannot open file: no_such.txt\n"},
-        {"directory as input", "folder", 1, "ERROR: Read error in input data at line 1\n"},
+        {"directory as input", "folder", 1,
+         "ERROR: Read error in input data at line 1\n     : Is a directory\n"},
+        {"empty input", "< empty.txt", 1, " time points = 0\n replicates = 0\n"},
+        {"gzip-compressed input", "table.txt.gz", 1,
+         "ERROR: The input is a compressed file (gzip), not text\n     : decompress it first, "
+         "or save the table as tab-separated text\n"},
         {"truncated input", "truncated.txt", 1,
          "ERROR: Inconsistent number of columns: line 3\n     :   3 (previous) vs 2 (now).\n"},
         {"binary input", "binary.bin", 1,
-         "ERROR: NUL byte found at line 1\n     : the input must be a plain text file (UTF-8 or "
-         "ASCII)\n"},
+         "ERROR: The input is a compressed or binary file, not text: NUL byte found at line 1\n"
+         "     : the input must be a plain text file (UTF-8 or ASCII); decompress a compressed "
+         "one first\n"},
         {"huge time value", "huge_time.txt", 1,
          "ERROR: Too many time points: 1 replicates x 2147483647 time points (at most 16777216 "
          "in all)\n"},
