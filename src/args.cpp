@@ -80,7 +80,7 @@ Args* Args_new() {
 }
 
 const ArgEntry arg_set[ARG_SET_SIZE] = {
-    {ARGS_WITHOUT_KEY, ARG_STRING, nullptr, nullptr},
+    {ARGS_WITHOUT_KEY, ARG_STRINGS, nullptr, nullptr},
     {"-i", ARG_INT, nullptr, nullptr},
     {"-d", ARG_RANGE, nullptr, nullptr},
     {"-s", ARG_INT, nullptr, nullptr},
@@ -135,12 +135,19 @@ static void arg_target(ArgEntry* table, const char* key, void* target, int* coun
     e->count = count;
 }
 
+// Arguments without a key, gathered so that a second one is seen: taking
+// the last one would drop the others without a word.
+struct ArgFiles {
+    char** names;
+    int count;
+};
+
 // Fills the targets of a copy of arg_set. -d writes into args->dims from its
 // start (parse_args empties the list first), so it replaces the default.
-static void arg_fill_targets(ArgEntry* table, Args* args) {
+static void arg_fill_targets(ArgEntry* table, Args* args, ArgFiles* files) {
     SSMEMParam* em = args->em;
     SSMInit* init = args->init;
-    arg_target(table, ARGS_WITHOUT_KEY, &args->input_file);
+    arg_target(table, ARGS_WITHOUT_KEY, &files->names, &files->count);
     arg_target(table, "-i", &args->id);
     arg_target(table, "-d", &args->dims, &args->n_dims);
     arg_target(table, "-s", &args->sets);
@@ -236,10 +243,24 @@ static void arg_check_counts(const Args* args) {
               INT_MAX, args->id, args->sets);
 }
 
+// One input file is read. A second name is mostly a value that went astray,
+// as the 3 of "-d 1 3 data.txt": refused, naming both, before anything is
+// read or written.
+static void arg_take_input_file(Args* args, ArgFiles* files) {
+    if (files->count > 1)
+        fatal("ERROR: More than one input file given: \"%s\" and \"%s\"\n     : one input file "
+              "is read; an argument that is neither an option nor its value is taken as a "
+              "file name\n     : (join a list of dimensions with commas, as in -d 1,3)\n",
+              files->names[0], files->names[1]);
+    if (files->count == 1) args->input_file = files->names[0];
+    free(files->names);
+}
+
 void parse_args(int argc, char** argv, Args* args) {
     ArgEntry table[ARG_SET_SIZE];
     memcpy(table, arg_set, sizeof(table));
-    arg_fill_targets(table, args);
+    ArgFiles files = {nullptr, 0};
+    arg_fill_targets(table, args, &files);
 
     // -d grows the list from empty; without -d the default entry stays.
     int n_default_dims = args->n_dims;
@@ -252,6 +273,7 @@ void parse_args(int argc, char** argv, Args* args) {
         fflush(KIVO_ERR);
         kivo_exit(1);
     }
+    arg_take_input_file(args, &files);
 
     if (args->proc_file) {
         size_t size = strlen(args->prefix) + 10;

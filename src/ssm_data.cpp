@@ -198,10 +198,14 @@ const char* next_field(const char* f) {
 
 void time_row(Reader* r, const char* key, const char* fields) {
     int column = 1;
-    for (const char* f = fields; f; f = next_field(f)) {
-        long t = header_field(r, key, column++, f);
-        if (t < 1 || t > INT_MAX)
-            fatal("ERROR: Time point out of range (1 to %d) at line %d\n", INT_MAX, r->line_no);
+    for (const char* f = fields; f; f = next_field(f), column++) {
+        long t = header_field(r, key, column, f);
+        if (t < 1 || t > INT_MAX) {
+            Excerpt k = excerpt(key), e = excerpt(f);
+            fatal("ERROR: Time point out of range (1 to %d) at line %d\n     : row \"%.*s%s\", "
+                  "column %d: \"%.*s%s\"\n",
+                  INT_MAX, r->line_no, k.len, key, k.more, column, e.len, f, e.more);
+        }
         add_int(&r->col_time, static_cast<int>(t), r->line_no);
     }
     check_header_columns(r);
@@ -267,6 +271,28 @@ bool reads_below_normal(double v, int strtod_errno) {
     return (bits & EXPONENT) == 0;
 }
 
+// Whether the field (up to its tab, blanks around it aside) is one of the
+// marks that other programs write for a missing value.
+bool is_missing_mark(const char* f) {
+    static const char* const marks[] = {"NA", "N/A", "#N/A", "NULL", "-", "?"};
+    while (*f == ' ') f++;
+    size_t len = strcspn(f, "\t");
+    while (len > 0 && f[len - 1] == ' ') len--;
+    for (const char* mark : marks)
+        if (strlen(mark) == len && strncasecmp(f, mark, len) == 0) return true;
+    return false;
+}
+
+[[noreturn]] void refuse_value(const Reader* r, const char* f, int64_t column) {
+    Excerpt e = excerpt(f);
+    fatal("ERROR: Unrecognizable character found at line %d\n     : data column %lld: "
+          "\"%.*s%s\"\n%s",
+          r->line_no, static_cast<long long>(column), e.len, f, e.more,
+          is_missing_mark(f) ? "     : a missing value is written nan, or its field is left "
+                               "empty\n"
+                             : "");
+}
+
 // Such a value would be estimated as 0 (flush-to-zero), its digits lost.
 [[noreturn]] void refuse_underflow(const Reader* r, const char* f, int64_t column) {
     Excerpt e = excerpt(f);
@@ -293,12 +319,7 @@ void data_row(Reader* r, char* s, int64_t trailing_tabs) {
             char* end;
             errno = 0;
             v = strtod(f, &end);
-            if (end == f || !rest_is_blank(end)) {
-                Excerpt e = excerpt(f);
-                fatal("ERROR: Unrecognizable character found at line %d\n     : data column "
-                      "%lld: \"%.*s%s\"\n",
-                      r->line_no, static_cast<long long>(n + 1), e.len, f, e.more);
-            }
+            if (end == f || !rest_is_blank(end)) refuse_value(r, f, n + 1);
             // inf, -inf (the log of 0) and numbers beyond the double range
             // leave the estimation nothing but NaN
             if (std::isinf(v)) {
@@ -323,25 +344,55 @@ void data_row(Reader* r, char* s, int64_t trailing_tabs) {
               s[0] ? "" : r->p == 1 ? "before the data rows\n" : "after the data rows\n");
 }
 
+bool begins_with(const char* line, int64_t length, const char* magic, int64_t size) {
+    return length >= size && memcmp(line, magic, static_cast<size_t>(size)) == 0;
+}
+
+// The format of the compressed file or archive whose first line this is, or
+// null.
+// A spreadsheet's .xlsx is a zip archive.
+const char* compressed_kind(const char* line, int64_t length) {
+    if (begins_with(line, length, "\x1F\x8B", 2)) return "gzip";
+    if (begins_with(line, length, "PK\x03\x04", 4))
+        return "zip; a spreadsheet's .xlsx file is one";
+    if (begins_with(line, length, "\xFD" "7zXZ\0", 6)) return "xz";
+    if (begins_with(line, length, "\x28\xB5\x2F\xFD", 4)) return "zstd";
+    if (begins_with(line, length, "BZh", 3) && length >= 10 && memcmp(line + 4, "1AY&SY", 6) == 0)
+        return "bzip2";
+    return nullptr;
+}
+
 // UTF-16 text (a spreadsheet's "Unicode Text") begins with its byte-order
-// mark, or holds a NUL byte beside each ASCII character.
+// mark, or holds a NUL byte beside each ASCII character: its NUL bytes then
+// lie at even positions only (big-endian) or at odd ones only (little-
+// endian), and at half of the positions at least. The NULs of compressed or
+// binary data fall on both.
 bool looks_like_utf16(const char* line, int64_t length) {
-    if (length >= 2 && (memcmp(line, "\xFF\xFE", 2) == 0 || memcmp(line, "\xFE\xFF", 2) == 0))
+    if (begins_with(line, length, "\xFF\xFE", 2) || begins_with(line, length, "\xFE\xFF", 2))
         return true;
-    auto ascii = [](char c) { return c > 0; };
-    for (int64_t i = 1; i + 1 < length; i++)
-        if (line[i] == '\0' && ascii(line[i - 1]) && ascii(line[i + 1])) return true;
+    int64_t nuls[2] = {0, 0};
+    for (int64_t i = 0; i < length; i++) nuls[i % 2] += line[i] == '\0';
+    const int64_t positions[2] = {(length + 1) / 2, length / 2};
+    for (int side = 0; side < 2; side++)
+        if (nuls[1 - side] == 0 && nuls[side] >= 2 && 2 * nuls[side] >= positions[side])
+            return true;
     return false;
 }
 
 // A NUL byte would end the line's text there and silently drop the rest.
 void check_text_line(const Reader* r, const char* line, int64_t length) {
+    const char* kind = r->line_no == 1 ? compressed_kind(line, length) : nullptr;
+    if (kind)
+        fatal("ERROR: The input is a compressed file (%s), not text\n     : decompress it "
+              "first, or save the table as tab-separated text\n",
+              kind);
     if (r->line_no == 1 && looks_like_utf16(line, length))
         fatal("ERROR: The input is UTF-16 text (a spreadsheet's \"Unicode Text\")\n     : it "
               "must be saved as UTF-8 or plain text (tab-separated)\n");
     if (static_cast<int64_t>(strlen(line)) != length)
-        fatal("ERROR: NUL byte found at line %d\n     : the input must be a plain text file "
-              "(UTF-8 or ASCII)\n",
+        fatal("ERROR: The input is a compressed or binary file, not text: NUL byte found at "
+              "line %d\n     : the input must be a plain text file (UTF-8 or ASCII); decompress "
+              "a compressed one first\n",
               r->line_no);
 }
 
@@ -433,13 +484,31 @@ int** build_colidx(const Reader* r, int n_rep, int n_time) {
     return colidx;
 }
 
-// Moves the row-major values into the column-major matrix, missing values
-// as 0.0, and builds each column's ascending missing list ended by -1.
-void build_values(const Reader* r, SSMData* data) {
-    const int64_t p = data->p, n = data->n_samples;
+// A replaced column is left out of the data set altogether, so that nothing
+// downstream (the mean shift, the initial R, the M-step's and the criterion's
+// count of columns) can see it: the data are those of the input without it.
+// Renumbers the colidx entries to the kept columns, in input order, stores
+// the input column of each kept column in kept and returns their number.
+int keep_used_columns(const Reader* r, int** colidx, int64_t* kept) {
+    int n = 0;
+    for (int64_t c = 0; c < r->col_time.size; c++) {
+        int* entry = &colidx[r->col_rep.data[c]][r->col_time.data[c] - 1];
+        if (*entry != c) continue;
+        kept[n] = c;
+        *entry = n++;
+    }
+    return n;
+}
+
+// Moves the row-major values of the kept input columns into the column-major
+// matrix, missing values as 0.0, and builds each column's ascending missing
+// list ended by -1.
+void build_values(const Reader* r, const int64_t* kept, SSMData* data) {
+    const int64_t p = data->p, n = data->n_samples, n_input = r->col_time.size;
     const double* rows = r->values.data;
     int64_t n_missing = 0;
-    for (int64_t j = 0; j < p * n; j++) n_missing += std::isnan(rows[j]) ? 1 : 0;
+    for (int64_t c = 0; c < n; c++)
+        for (int64_t i = 0; i < p; i++) n_missing += std::isnan(rows[i * n_input + kept[c]]);
     data->values = kivo_alloc<double>(static_cast<size_t>(p * n));
     data->missing = kivo_alloc<int*>(static_cast<size_t>(n));
     int* block = n > 0 ? kivo_alloc<int>(static_cast<size_t>(n_missing + n)) : nullptr;
@@ -448,7 +517,7 @@ void build_values(const Reader* r, SSMData* data) {
         data->missing[c] = block + pos;
         double* column = data->values + c * p;
         for (int64_t i = 0; i < p; i++) {
-            double v = rows[i * n + c];
+            double v = rows[i * n_input + kept[c]];
             if (std::isnan(v)) {
                 column[i] = 0.0;
                 block[pos++] = static_cast<int>(i);
@@ -482,34 +551,39 @@ SSMData* read_file(const char* name) {
         int status = Str_readline(fp, &r.buff, &r.buff_size, &length);
         if (status == 1) break;
         r.line_no++;
-        if (status < 0) fatal("ERROR: Read error in input data at line %d\n", r.line_no);
+        if (status < 0)
+            fatal("ERROR: Read error in input data at line %d\n     : %s\n", r.line_no,
+                  strerror(errno));
         handle_line(&r, r.buff, length);
     }
     // A time row without replicate row and without data rows still gets its replicate.
     if (r.p == 0 && r.col_rep.size == 0 && r.col_time.size != 0) apply_replicate_default(&r);
 
-    int n_samples = static_cast<int>(r.col_time.size);
     int n_time = -2147483647;
     for (int64_t c = 0; c < r.col_time.size; c++)
         if (r.col_time.data[c] > n_time) n_time = r.col_time.data[c];
     // Every data row was checked against the column count, so this only
     // guards the move below.
-    if (static_cast<int64_t>(r.p) * n_samples != r.values.size) fatal("ERROR: Input file broken.\n");
+    if (r.p * r.col_time.size != r.values.size) fatal("ERROR: Input file broken.\n");
 
     int n_rep = static_cast<int>(r.rep_ids.size);
     int** colidx = build_colidx(&r, n_rep, n_time);
+    int64_t* kept = kivo_alloc<int64_t>(static_cast<size_t>(r.col_time.size));
     SSMData* data = kivo_alloc<SSMData>(1);
-    data->n_samples = n_samples;
+    data->n_samples = keep_used_columns(&r, colidx, kept);
     data->p = r.p;
     data->n_rep = n_rep;
     data->n_time = n_time;
     data->colidx = colidx;
     data->scale_exp = 0;
     data->llh_shift = 0.0;
-    build_values(&r, data);
+    build_values(&r, kept, data);
+    free(kept);
     return data;
 }
 
+// Without a time column n_time holds -2147483647; the block shows 0 time
+// points then, the count a user can make sense of.
 void SSMData_print_summary(const SSMData* data) {
     fprintf(KIVO_ERR,
             "--- INPUT DATA ---------\n"
@@ -518,7 +592,7 @@ void SSMData_print_summary(const SSMData* data) {
             " time points = %d\n"
             " replicates = %d\n"
             "------------------------\n",
-            data->n_samples, data->p, data->n_time, data->n_rep);
+            data->n_samples, data->p, data->n_time > 0 ? data->n_time : 0, data->n_rep);
     // Time values are step numbers: years 1960 to 2013 as they are make 2013
     // time points, most of them without data, and cost as many filter steps.
     int with_data = 0;

@@ -4,7 +4,8 @@
 
 struct SSMData {
     double* values;  // p x n_samples, column-major; a missing value holds 0.0
-    int n_samples;   // number of data columns
+    int n_samples;   // number of data columns; a column replaced by a later one of the
+                     // same replicate and time point is not among them
     int p;           // number of objects
     int n_time;      // largest time value; -2147483647 without a time column
     int n_rep;       // number of distinct replicate ids

@@ -73,7 +73,8 @@ void write_duration(FILE* fp, double t);
 
 // Reads one line (ended by LF, CR or CR LF; the end is not stored) into the
 // caller's growable buffer. Returns 0 when a line was read, 1 at the end of
-// the input, and -1 on a read error of the stream. When length is given it
+// the input, and -1 on a read error of the stream, with errno telling why
+// (a folder read as a file gives EISDIR). When length is given it
 // receives the number of bytes read: more than strlen when the line holds
 // NUL bytes.
 int Str_readline(FILE* fp, char** buff, int64_t* buff_size, int64_t* length = nullptr);

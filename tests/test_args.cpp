@@ -196,6 +196,33 @@ TEST_F(ArgsTest, ProcFileAppendsTheProcessCountToThePrefix) {
     EXPECT_STREQ(a->prefix, "result.P0001");
 }
 
+// One input file is read: a second name, often a value gone astray, is
+// refused naming the first two, before the log file is opened.
+TEST_F(ArgsTest, SecondInputFileIsRefused) {
+    auto refusal = [](const std::string& first, const std::string& second) {
+        return "^ERROR: More than one input file given: \"" + first + "\" and \"" + second +
+               "\"\n     : one input file is read; an argument that is neither an option nor its "
+               "value is taken as a file name\n     : \\(join a list of dimensions with "
+               "commas, as in -d 1,3\\)\n$";
+    };
+    const std::string log = dir + "/run";
+    struct Case {
+        std::vector<std::string> args;
+        std::string first, second;
+    } cases[] = {
+        {{"-L", "1", "-o", log, "-d", "1", "3", "data.txt"}, "3", "data.txt"},
+        {{"a.txt", "-n", "2", "b.txt", "c.txt"}, "a.txt", "b.txt"},
+        {{"--sge", "-L", "1", "-o", log, "5", "data.txt"}, "5", "data.txt"},
+        {{"-", "-x.txt", "y.txt"}, "-x.txt", "y.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(1), refusal(c.first, c.second))
+            << c.args.size();
+    EXPECT_EQ(read_file_text(log + ".log.000000"), "<missing>");
+    EXPECT_EQ(read_file_text(log + ".log.000001"), "<missing>");
+    EXPECT_STREQ(parse({"-", "-x.txt"})->input_file, "-x.txt");
+}
+
 TEST_F(ArgsTest, PrefixAndSuffixMayHoldAtMost974Bytes) {
     const char* too_long = "ERROR: Output file name too long.\n";
     EXPECT_STREQ(parse({"-o", std::string(970, 'p'), "-e", "abcd"})->suffix, "abcd");

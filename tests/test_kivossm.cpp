@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,12 @@ TEST(DataFile, EachReaderMessageEndsTheRunWithItsStatus) {
     write_file(dir / "mistyped_replicate_key.txt", mistyped);
     write_file(dir / "stray_time.txt", "@time\t1\t2\t1000\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
     write_file(dir / "bom.txt", "\xEF\xBB\xBF" + six);
+    write_file(dir / "empty.txt", "");
+    // gzip -n of "@time\t1\t2\ng\t1\t2\n"
+    write_file(dir / "table.txt.gz",
+               std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x73\x28\xc9\xcc\x4d\xe5\x34"
+                           "\xe4\x34\xe2\x4a\x07\x93\x00\x10\xfd\x05\xf4\x10\x00\x00\x00",
+                           32));
     mkdir((dir / "folder").c_str(), 0755);
     const std::string fast = "-n 1 -l 20 -d 1 ";
     struct Case {
@@ -271,12 +278,18 @@ TEST(DataFile, EachReaderMessageEndsTheRunWithItsStatus) {
         std::string message;  // must appear in what the program wrote to standard error
     } cases[] = {
         {"missing input file", "no_such.txt", 1, "ERROR: Cannot open file: no_such.txt\n"},
-        {"directory as input", "folder", 1, "ERROR: Read error in input data at line 1\n"},
+        {"directory as input", "folder", 1,
+         "ERROR: Read error in input data at line 1\n     : Is a directory\n"},
+        {"empty input", "< empty.txt", 1, " time points = 0\n replicates = 0\n"},
+        {"gzip-compressed input", "table.txt.gz", 1,
+         "ERROR: The input is a compressed file (gzip), not text\n     : decompress it first, "
+         "or save the table as tab-separated text\n"},
         {"truncated input", "truncated.txt", 1,
          "ERROR: Inconsistent number of columns: line 3\n     :   3 (previous) vs 2 (now).\n"},
         {"binary input", "binary.bin", 1,
-         "ERROR: NUL byte found at line 1\n     : the input must be a plain text file (UTF-8 or "
-         "ASCII)\n"},
+         "ERROR: The input is a compressed or binary file, not text: NUL byte found at line 1\n"
+         "     : the input must be a plain text file (UTF-8 or ASCII); decompress a compressed "
+         "one first\n"},
         {"huge time value", "huge_time.txt", 1,
          "ERROR: Too many time points: 1 replicates x 2147483647 time points (at most 16777216 "
          "in all)\n"},
@@ -318,6 +331,71 @@ TEST(DataFile, EachReaderMessageEndsTheRunWithItsStatus) {
                 : kivo_test::run_bounded(dir, c.args.substr(0, at), 0, c.args.substr(at));
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A space in place of a comma in -d makes its second number a file name
+// beside the data file: refused before anything is read or written.
+TEST(DataFile, SecondFileNameIsRefusedBeforeAnythingIsWritten) {
+    kivo_test::TempDir dir;
+    kivo_test::write_file(dir / "data.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t3\t1\t2\n");
+    kivo_test::RunResult r = kivo_test::run_program(dir, "-d 1 3 data.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: More than one input file given: \"3\" and \"data.txt\"\n     : one input "
+              "file is read; an argument that is neither an option nor its value is taken as a "
+              "file name\n     : (join a list of dimensions with commas, as in -d 1,3)\n");
+    EXPECT_EQ(kivo_test::files_left(dir), std::vector<std::string>{"data.txt"});
+}
+
+// Replicate 1 of the example, every value plus 10 (so that the mean shift
+// matters), with a copy of time point 1's column placed first when
+// with_copy: the copy is replaced by the later column of its time point.
+std::string example_replicate_one(bool with_copy) {
+    std::istringstream in(kivo_test::read_text(KIVO_EXAMPLES "/example.txt"));
+    std::string line, text;
+    while (std::getline(in, line)) {
+        if (line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string key, field;
+        std::getline(fields, key, '\t');
+        std::vector<std::string> row;
+        for (int c = 0; c < 15 && std::getline(fields, field, '\t'); c++) {
+            char value[64];
+            snprintf(value, sizeof value, "%.6f", strtod(field.c_str(), nullptr) + 10);
+            row.push_back(key[0] == '@' ? field : value);
+        }
+        if (with_copy) row.insert(row.begin(), row[0]);
+        text += key;
+        for (const std::string& f : row) text += "\t" + f;
+        text += "\n";
+    }
+    return text;
+}
+
+// A replaced column leaves no trace: the run's files are those of the same
+// data without the column, in the single and the thread mode.
+TEST(DataFile, ReplacedColumnLeavesNoTraceInTheResults) {
+    kivo_test::TempDir dir;
+    kivo_test::write_file(dir / "with_copy.txt", example_replicate_one(true));
+    kivo_test::write_file(dir / "without.txt", example_replicate_one(false));
+    const std::string warning =
+        "WARNING: 1 data column(s) replaced by a later column of the same replicate and time "
+        "point.\n       : First: column 1 by column 2 (replicate 1, time point 1).\n";
+    for (const std::string mode : {"", "--threads 2 "}) {
+        SCOPED_TRACE(mode);
+        const std::string args = "-d 2 -n 2 -l 50 " + mode;
+        kivo_test::RunResult with = kivo_test::run_program(dir, args + "-o w with_copy.txt");
+        ASSERT_EQ(with.status, 0) << with.err;
+        EXPECT_NE(with.err.find(warning + "Applying mean shift"), std::string::npos) << with.err;
+        EXPECT_NE(with.err.find(" observed samples = 15\n"), std::string::npos) << with.err;
+        ASSERT_EQ(kivo_test::run_program(dir, args + "-o n without.txt").status, 0);
+        for (const char* tag : {"A", "B", "K"}) {
+            std::string name = std::string(".D002.S001.") + tag + ".dat";
+            std::string expected = kivo_test::read_text(dir / ("n" + name));
+            ASSERT_FALSE(expected.empty()) << name;
+            EXPECT_EQ(kivo_test::read_text(dir / ("w" + name)), expected) << name;
+        }
     }
 }
 

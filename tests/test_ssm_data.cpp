@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_runner.h"
@@ -146,8 +148,8 @@ TEST(ReadFile, Layouts) {
          "@time\t1\t2\t1\t2\n@replicate\t7\t7\t3\t3\ng\t1\t2\t3\t4\n", 4, 1, 2, 2,
          {{0, 1}, {2, 3}}, {{1, 2, 3, 4}}},
         {"time points 2 and 4", "@time\t2\t4\ng\t1\t2\n", 2, 1, 4, 1, {{-1, 0, -1, 1}}, {{1, 2}}},
-        {"duplicate time point: the later column wins", "@time\t1\t1\ng\t5\t6\n", 2, 1, 1, 1,
-         {{1}}, {{5, 6}}},
+        {"duplicate time point: only the later column is kept", "@time\t1\t1\ng\t5\t6\n", 1, 1,
+         1, 1, {{0}}, {{6}}},
         {"row keys without regard to case", "@TIME\t1\t2\n@Replicate\t4\t5\ng\t1\t2\n", 2, 1, 2,
          2, {{0, -1}, {-1, 1}}, {{1, 2}}},
         {"time row continued before the replicate row",
@@ -238,7 +240,10 @@ TEST(ReadFile, FailuresNameTheLine) {
         }
         return time + "\n" + rep + "\n";
     }();
-    const std::string range = "ERROR: Time point out of range (1 to 2147483647) at line ";
+    auto range = [](int line, const std::string& where) {
+        return "ERROR: Time point out of range (1 to 2147483647) at line " + std::to_string(line) +
+               "\n     : row \"@time\", " + where + "\n";
+    };
     const std::string no_name = "ERROR: Data row has no object name at line ";
     const std::string no_name_hint = "\n     : the first field of a data row is the name of its "
                                      "object\n";
@@ -287,9 +292,9 @@ TEST(ReadFile, FailuresNameTheLine) {
          "ERROR: Inconsistent number of columns: line 2\n"},
         {"last row cut short, without its line end", "@time\t1\t2\t3\n@replicate\t1\t1\t1\ng\t0.5\t1",
          "ERROR: Inconsistent number of columns: line 3\n     :   3 (previous) vs 2 (now).\n"},
-        {"time point 0", "@time\t1\t0\n", range + "1\n"},
-        {"negative time point", "@time\t-3\n", range + "1\n"},
-        {"time point above int", "@time\t2147483648\n", range + "1\n"},
+        {"time point 0", "@time\t1\t0\n", range(1, "column 2: \"0\"")},
+        {"negative time point", "#\n@time\t-3\n", range(2, "column 1: \"-3\"")},
+        {"time point above int", "@time\t2147483648\n", range(1, "column 1: \"2147483648\"")},
         {"empty time field", "@time\t1\t\t2\n", "ERROR: Empty field in header row at line 1\n"},
         {"blank time field", "@time\t1\t \t2\n", "ERROR: Empty field in header row at line 1\n"},
         {"empty replicate field", "@time\t1\t2\t3\n@replicate\t1\t\t1\n",
@@ -348,8 +353,10 @@ TEST(ReadFile, ValueThatIsNotFiniteIsRefused) {
 // What is not the tab-separated table with its time row: binary or UTF-16
 // text, and tables whose time row is missing or misnamed.
 TEST(ReadFile, InputThatIsNotTheTableIsRefused) {
-    const std::string nul = "ERROR: NUL byte found at line ";
-    const std::string nul_hint = "\n     : the input must be a plain text file (UTF-8 or ASCII)\n";
+    const std::string nul =
+        "ERROR: The input is a compressed or binary file, not text: NUL byte found at line ";
+    const std::string nul_hint = "\n     : the input must be a plain text file (UTF-8 or ASCII); "
+                                 "decompress a compressed one first\n";
     const std::string utf16 =
         "ERROR: The input is UTF-16 text (a spreadsheet's \"Unicode Text\")\n     : it must be "
         "saved as UTF-8 or plain text (tab-separated)\n";
@@ -384,6 +391,7 @@ TEST(ReadFile, InputThatIsNotTheTableIsRefused) {
         {"UTF-16 with its byte-order mark (big-endian)", "\xFE\xFF" + utf16le(table).substr(1),
          utf16},
         {"UTF-16 without byte-order mark", utf16le(table), utf16},
+        {"UTF-16 big-endian without byte-order mark", '\0' + utf16le(table), utf16},
         {"UTF-16 with a comment first", utf16le("# data\n" + table), utf16},
         {"time row key mistyped", "@times\t1\t2\ng\t1\t2\n",
          unknown_key(1, "@times") + no_time_row("time", 2)},
@@ -398,6 +406,61 @@ TEST(ReadFile, InputThatIsNotTheTableIsRefused) {
              no_time_row("day", 3)},
         {"data rows without header", "g1\ng2\n", no_time_row("time", 1)},
         {"a data row in the meta section", "g1\n$x\n@time\t1\n", no_time_row("time", 1)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_text_fails(c.text), c.log) << c.name;
+}
+
+// Each refusal says what the input is or what to write instead: compressed
+// files by their kind (gzip's bytes once read as UTF-16 text), binary data,
+// and the marks other programs write for a missing value.
+TEST(ReadFile, RefusalsSayWhatTheInputIsOrWhatToWrite) {
+    const std::string decompress =
+        ", not text\n     : decompress it first, or save the table as tab-separated text\n";
+    const std::string binary =
+        "ERROR: The input is a compressed or binary file, not text: NUL byte found at line 1\n"
+        "     : the input must be a plain text file (UTF-8 or ASCII); decompress a compressed "
+        "one first\n";
+    auto value = [](const std::string& field, bool missing_mark) {
+        return "ERROR: Unrecognizable character found at line 3\n     : data column 2: \"" +
+               field + "\"\n" +
+               (missing_mark ? "     : a missing value is written nan, or its field is left empty\n"
+                             : "");
+    };
+    // gzip -n of "@time\t1\t2\ng\t1\t2\n"; the first bytes of xz, bzip2 and zstd
+    // output and of a zip archive (an .xlsx file)
+    const std::string gzip(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x73\x28\xc9\xcc\x4d\xe5\x34\xe4\x34\xe2\x4a"
+        "\x07\x93\x00\x10\xfd\x05\xf4\x10\x00\x00\x00",
+        32);
+    const std::string xz("\xfd\x37\x7a\x58\x5a\x00\x00\x04\xe6\xd6\xb4\x46\x02\x00\x21\x01", 16);
+    const std::string bzip2("\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\x90\xb1\xf7\xb2\x00\x00", 16);
+    const std::string zstd("\x28\xb5\x2f\xfd\x04\x58\x79\x00\x00", 9);
+    const std::string zip("PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00!\x00", 14);
+    std::string two_nuls = "@time\t1\t2\t3\t4\t5\t6\t7\t8\n";
+    two_nuls[1] = two_nuls[3] = '\0';
+    const std::string data = "#\n@time\t1\t2\t3\ng\t1\t";
+    struct Case {
+        const char* name;
+        std::string text, log;
+    } cases[] = {
+        {"gzip", gzip, "ERROR: The input is a compressed file (gzip)" + decompress},
+        {"xz", xz, "ERROR: The input is a compressed file (xz)" + decompress},
+        {"bzip2", bzip2, "ERROR: The input is a compressed file (bzip2)" + decompress},
+        {"zstd", zstd, "ERROR: The input is a compressed file (zstd)" + decompress},
+        {"zip archive", zip,
+         "ERROR: The input is a compressed file (zip; a spreadsheet's .xlsx file is one)" +
+             decompress},
+        {"NUL bytes at even and odd positions", std::string("\x01\x02\0\x05\0\x07\0\0\x03\n", 10),
+         binary},
+        {"NUL bytes at one parity, too few for UTF-16", two_nuls, binary},
+        {"NA", data + "NA\t3\n", value("NA", true)},
+        {"n/a with blanks", data + " n/a \t3\n", value(" n/a ", true)},
+        {"NULL", data + "Null\t3\n", value("Null", true)},
+        {"hyphen", data + "-\t3\n", value("-", true)},
+        {"question mark", data + "?\t3\n", value("?", true)},
+        {"spreadsheet's #N/A", data + "#N/A\t3\n", value("#N/A", true)},
+        {"NAs is no missing mark", data + "NAs\t3\n", value("NAs", false)},
+        {"-- is no missing mark", data + "--\t3\n", value("--", false)},
     };
     for (const Case& c : cases) EXPECT_EQ(read_text_fails(c.text), c.log) << c.name;
 }
@@ -446,7 +509,8 @@ TEST(ReadFile, HeaderFieldThatIsNotAnIntegerIsRefused) {
                   {"1.0, 2., 1e0 as integers", "", 5, 1, 3, 2, {{0, 1, -1}, {2, 3, 4}},
                    {{1, 2, 3, 4, 5}}});
     EXPECT_EQ(read_text_fails("@time\t1\t-2.0\n"),
-              "ERROR: Time point out of range (1 to 2147483647) at line 1\n");
+              "ERROR: Time point out of range (1 to 2147483647) at line 1\n     : row \"@time\", "
+              "column 2: \"-2.0\"\n");
     EXPECT_EQ(read_text_fails("@time\t1\n@replicate\t1e12\n"),
               "ERROR: Replicate id out of range at line 2\n");
 }
@@ -481,6 +545,62 @@ TEST(ReadFile, ReplacedColumnsAreCountedInOneWarning) {
     }
 }
 
+// Checks that two records hold the same data set: sizes, colidx, every value
+// bit for bit and every missing list.
+void expect_same_data(const SSMData* a, const SSMData* b, const std::string& what) {
+    ASSERT_EQ(a->n_samples, b->n_samples) << what;
+    ASSERT_EQ(a->p, b->p) << what;
+    EXPECT_EQ(a->n_time, b->n_time) << what;
+    EXPECT_EQ(a->n_rep, b->n_rep) << what;
+    EXPECT_EQ(colidx_of(a), colidx_of(b)) << what;
+    const size_t n = static_cast<size_t>(a->p) * a->n_samples;
+    EXPECT_EQ(memcmp(a->values, b->values, n * sizeof(double)), 0) << what;
+    for (int c = 0; c < a->n_samples; c++) {
+        int j = 0;
+        while (a->missing[c][j] == b->missing[c][j] && a->missing[c][j] != -1) j++;
+        EXPECT_EQ(a->missing[c][j], b->missing[c][j]) << what << " column " << c;
+    }
+}
+
+// A column replaced by a later one of the same replicate and time point is
+// left out of the data set: the record, and after it each mean shift, are
+// those of the input without the column (its values far off, so that any
+// use of them would show).
+TEST(ReadFile, ReplacedColumnLeavesNoTrace) {
+    struct Case {
+        const char* name;
+        std::string with, without;
+    } cases[] = {
+        {"copy of time point 1 placed first",
+         "@time\t1\t1\t2\t3\na\t100\t1\t2\t4\nb\tnan\tnan\t5\t1\n",
+         "@time\t1\t2\t3\na\t1\t2\t4\nb\tnan\t5\t1\n"},
+        {"two replaced in two replicates, missing values after them",
+         "@time\t3\t1\t3\t1\t2\t2\n@replicate\t1\t1\t1\t2\t2\t2\n"
+         "a\t100\t1\t3\t2\t-50\t4\nb\tnan\tnan\t3\tnan\t70\tnan\nc\t90\t2\tnan\t6\tnan\t10\n",
+         "@time\t1\t3\t1\t2\n@replicate\t1\t1\t2\t2\n"
+         "a\t1\t3\t2\t4\nb\tnan\t3\tnan\tnan\nc\t2\tnan\t6\t10\n"},
+    };
+    for (const Case& c : cases)
+        for (int mode : {-1, 0, 1}) {
+            SSMData* with = read_text(c.with);
+            SSMData* without = read_text(c.without);
+            if (mode >= 0) {
+                SSMData_node_mean_shift(with, mode);
+                SSMData_node_mean_shift(without, mode);
+            }
+            expect_same_data(with, without, std::string(c.name) + ", shift mode " +
+                                                std::to_string(mode));
+        }
+    std::string log;
+    EXPECT_EQ(summary_of(read_text(cases[0].with, &log)),
+              "--- INPUT DATA ---------\n observed samples = 3\n objects = 2\n time points = "
+              "3\n replicates = 1\n------------------------\n");
+    EXPECT_EQ(log,
+              "WARNING: 1 data column(s) replaced by a later column of the same replicate and "
+              "time point.\n       : First: column 1 by column 2 (replicate 1, time point 1).\n"
+              "       : No \"@replicate\" row was read, so all columns are replicate 1.\n");
+}
+
 TEST(ReadFile, UnopenableAndUnreadableInputs) {
     std::string missing = temp_path("no_such_file");
     EXPECT_EQ(read_path_fails(missing), "Reading input data file: " + missing +
@@ -501,10 +621,13 @@ TEST(ReadFile, UnopenableAndUnreadableInputs) {
                                    "\nERROR: Cannot open file: " + existing +
                                    "\n     : Too many open files\n");
     // a folder, and a file whose reads fail (root reads any file whatever its
-    // mode bits): offset 0 of a process' memory
-    for (std::string unreadable : {::testing::TempDir(), std::string("/proc/self/mem")})
-        EXPECT_EQ(read_path_fails(unreadable), "Reading input data file: " + unreadable +
-                                                   "\nERROR: Read error in input data at line 1\n");
+    // mode bits): offset 0 of a process' memory; the system says why
+    const std::pair<std::string, std::string> unreadable[] = {
+        {::testing::TempDir(), "Is a directory"}, {"/proc/self/mem", "Input/output error"}};
+    for (const auto& u : unreadable)
+        EXPECT_EQ(read_path_fails(u.first), "Reading input data file: " + u.first +
+                                                "\nERROR: Read error in input data at line 1\n"
+                                                "     : " + u.second + "\n");
 }
 
 TEST(ReadFile, StandardInputAndSummary) {
@@ -531,7 +654,7 @@ TEST(ReadFile, StandardInputAndSummary) {
               "--- INPUT DATA ---------\n"
               " observed samples = 0\n"
               " objects = 0\n"
-              " time points = -2147483647\n"
+              " time points = 0\n"
               " replicates = 0\n"
               "------------------------\n");
 }
@@ -553,21 +676,21 @@ TEST(ReadFile, SummaryWarnsWhenMostTimePointsHaveNoColumn) {
     EXPECT_EQ(summary_of(read_text("@time\t2\t4\ng\t1\t2\n")).find("WARNING"), std::string::npos);
 }
 
-// Columns: c0 (t1, r1), c1 (t3, r1, replaced by c2), c2 (t3, r1), c3 (t1, r2), c4 (t2, r2);
-// replicate 1 has no column at t2.
+// Columns: c0 (t1, r1), c1 (t3, r1), c2 (t1, r2), c3 (t2, r2); replicate 1
+// has no column at t2.
 const char* const SHIFT_INPUT =
-    "@time\t1\t3\t3\t1\t2\n"
-    "@replicate\t1\t1\t1\t2\t2\n"
-    "a\t1\t5\tnan\t2\t4\n"
-    "b\tnan\t8\t3\tnan\tnan\n"
-    "c\t2\t1\t4\t6\t10\n";
+    "@time\t1\t3\t1\t2\n"
+    "@replicate\t1\t1\t2\t2\n"
+    "a\t1\tnan\t2\t4\n"
+    "b\tnan\t3\tnan\tnan\n"
+    "c\t2\t4\t6\t10\n";
 
-TEST(MeanShift, PerReplicateSkipsTheReplacedColumn) {
+TEST(MeanShift, PerReplicate) {
     SSMData* d = read_text(SHIFT_INPUT);
     SSMData_node_mean_shift(d, 1);
-    // a: r1 mean 1 (c2 missing), r2 mean 3; b: r1 mean 3, r2 all missing; c: r1 mean 3, r2 mean 8.
-    expect_values(d, {{0, 5, NaN, -1, 1}, {NaN, 8, 0, NaN, NaN}, {-1, 1, 1, -2, 2}}, "mode 1");
-    const std::vector<std::vector<int>> replicate_columns = {{0, 2}, {3, 4}};
+    // a: r1 mean 1 (c1 missing), r2 mean 3; b: r1 mean 3, r2 all missing; c: r1 mean 3, r2 mean 8.
+    expect_values(d, {{0, NaN, -1, 1}, {NaN, 0, NaN, NaN}, {-1, 1, -2, 2}}, "mode 1");
+    const std::vector<std::vector<int>> replicate_columns = {{0, 1}, {2, 3}};
     for (int i = 0; i < d->p; i++)
         for (const auto& columns : replicate_columns) {
             double sum = 0;
@@ -580,9 +703,9 @@ TEST(MeanShift, OverAllColumnsInEveryOtherMode) {
     for (int mode : {0, 2}) {
         SSMData* d = read_text(SHIFT_INPUT);
         SSMData_node_mean_shift(d, mode);
-        // a: mean 3 of 1, 5, 2, 4; b: mean 5.5 of 8, 3; c: mean 4.6 of 2, 1, 4, 6, 10.
-        expect_values(d, {{-2, 2, NaN, -1, 1}, {NaN, 2.5, -2.5, NaN, NaN},
-                          {-2.6, -3.6, -0.6, 1.4, 5.4}},
+        // a: mean 7/3 of 1, 2, 4; b: mean 3; c: mean 5.5 of 2, 4, 6, 10.
+        expect_values(d, {{-4.0 / 3, NaN, -1.0 / 3, 5.0 / 3}, {NaN, 0, NaN, NaN},
+                          {-3.5, -1.5, 0.5, 4.5}},
                       "mode " + std::to_string(mode));
         for (int i = 0; i < d->p; i++) {
             double sum = 0;
