@@ -107,7 +107,8 @@ TEST(WriteFailure, InTheMiddleOfAnyFileLeavesNoFileUnderItsName) {
         EXPECT_EXIT(estimate_in_child(dir, c.options), testing::ExitedWithCode(1), "");
         OutputFile_opened_hook = nullptr;
         std::string log = read_text(dir / "log.txt");
-        std::string message = "ERROR: Failed to write file: " + (dir / c.file) + "\n";
+        std::string message = "ERROR: Failed to write file: " + (dir / c.file) +
+                              "\n     : No space left on device\n";
         ASSERT_GE(log.size(), message.size());
         EXPECT_EQ(log.substr(log.size() - message.size()), message);
         std::string summary =
@@ -142,7 +143,8 @@ TEST(WriteFailure, AtTheFirstFlushOnlyStillFailsTheFile) {
             OutputFile_close(&out);
             exit(0);
         },
-        testing::ExitedWithCode(1), "^ERROR: Failed to write file: " + name + "\n$");
+        testing::ExitedWithCode(1),
+        "^ERROR: Failed to write file: " + name + "\n     : No space left on device\n$");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{});
 }
 
@@ -161,7 +163,7 @@ TEST(WriteFailure, FullDiskOnAResultFileOrTheLogIsAnError) {
         std::string message;
     } cases[] = {
         {"result file A through a link", "-o run", "run.D001.S001.A.dat",
-         "ERROR: Failed to write file: run.D001.S001.A.dat\n"},
+         "ERROR: Failed to write file: run.D001.S001.A.dat\n     : No space left on device\n"},
         {"grid-engine log file", "-o run --sge -i 1", "run.log.000001",
          "ERROR: Failed to write file: run.log.000001\n"},
         {"prefix in a folder that takes no files", "--state off -o /proc/run", "",
@@ -267,7 +269,8 @@ TEST(Interruption, FailedWriteLeavesTheEarlierSetWhole) {
         Ended second = run_with_file_limit(dir, "-r 7 " + c.options, c.max_bytes);
         EXPECT_EQ(second.status, 1) << second.err;
         EXPECT_EQ(second.signal, 0);
-        std::string message = std::string("ERROR: Failed to write file: ") + c.file + "\n";
+        std::string message = std::string("ERROR: Failed to write file: ") + c.file +
+                              "\n     : File too large\n";
         ASSERT_GE(second.err.size(), message.size());
         EXPECT_EQ(second.err.substr(second.err.size() - message.size()), message);
         EXPECT_EQ(files_of(dir), before);
