@@ -616,9 +616,56 @@ TEST(StateFile, ThatCannotBeOpenedKeepsItsWarningAndEndsWithStatusOne) {
     }
 }
 
+// A link at the K name keeps its meaning: the file it leads to, in another
+// folder, takes the new content by a rename from a temporary file beside
+// it, so that it holds the earlier content or the new, never a cut one, and
+// the link stays. A link at the B name is replaced; its file stays as it was.
+TEST(Links, AtTheStateFileNameTheFileItLeadsToIsReplacedWhole) {
+    const std::string K = "run.D001.S001.K.dat", B = "run.D001.S001.B.dat";
+    TempDir alone;
+    EXPECT_EXIT(estimate_in_child(alone, "-l 5"), testing::ExitedWithCode(0), "");
+    struct Case {
+        const char* what;
+        void (*hook)(FILE*, const char*);
+        bool written;
+    } cases[] = {
+        {"written whole", nullptr, true},
+        {"a write failing in the middle of K", fail_chosen_file, false},
+        {"killed when the B file is opened",
+         [](FILE*, const char* name) {
+             if (std::filesystem::path(name).filename() == "run.D001.S001.B.dat") raise(SIGKILL);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, elsewhere;
+        kivo_test::write_file(elsewhere / "k.txt", "earlier\n");
+        kivo_test::write_file(elsewhere / "b.txt", "theirs\n");
+        ASSERT_EQ(symlink((elsewhere / "k.txt").c_str(), (dir / K).c_str()), 0);
+        ASSERT_EQ(symlink((elsewhere / "b.txt").c_str(), (dir / B).c_str()), 0);
+        fail_name = K;
+        OutputFile_opened_hook = c.hook;
+        if (c.written)
+            EXPECT_EXIT(estimate_in_child(dir, "-l 5"), testing::ExitedWithCode(0), "");
+        else if (c.hook == fail_chosen_file)
+            EXPECT_EXIT(estimate_in_child(dir, "-l 5"), testing::ExitedWithCode(1), "");
+        else
+            EXPECT_EXIT(estimate_in_child(dir, "-l 5"), testing::KilledBySignal(SIGKILL), "");
+        OutputFile_opened_hook = nullptr;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / K));
+        EXPECT_EQ(read_text(elsewhere / "k.txt"), c.written ? read_text(alone / K) : "earlier\n");
+        EXPECT_EQ(read_text(elsewhere / "b.txt"), "theirs\n");
+        EXPECT_EQ(std::filesystem::is_symlink(dir / B), !c.written);
+        if (c.written) {
+            EXPECT_EQ(read_text(dir / B), read_text(alone / B));
+        }
+    }
+}
+
 // The temporary file lies beside the final name; a folder under the final
 // name cannot be opened and nothing is created; a name that is a link is
-// written through it.
+// replaced in the file it leads to.
 TEST(OutputFile, WritesBesideTheFinalNameAndRenamesOnClose) {
     TempDir dir;
     OutputFile out;
@@ -638,12 +685,18 @@ TEST(OutputFile, WritesBesideTheFinalNameAndRenamesOnClose) {
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(names_in(dir).size(), 2u);
 
-    ASSERT_EQ(symlink("a.dat", (dir / "link.dat").c_str()), 0);
+    // a link keeps its meaning: its file is replaced by one written beside it
+    TempDir other;
+    ASSERT_EQ(symlink((other / "b.dat").c_str(), (dir / "link.dat").c_str()), 0);
     ASSERT_TRUE(OutputFile_open(&out, (dir / "link.dat").c_str()));
     fputs("through the link\n", out.fp);
+    names = names_in(other);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("b.dat.", 0), 0u) << names[0];
     OutputFile_close(&out);
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.dat"));
-    EXPECT_EQ(read_text(dir / "a.dat"), "through the link\n");
+    EXPECT_EQ(read_text(other / "b.dat"), "through the link\n");
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"b.dat"});
 
     // a name as long as a folder entry can be: the temporary name is the
     // program's own
