@@ -104,6 +104,8 @@ void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, cons
         fatal("ERROR: Number of objects inconsistent.\n     :  input data: %d  vs  input SSM: %d\n",
               data->p, p);
     SSMData_print_summary(data);
+    SSMState_check_file_names(prefix, suffix, k, id, data->n_rep, each);
+    if (each) SSMData_check_file_names(prefix, suffix, data->n_rep);
 
     SSMState* state = SSMState_new(k, data->n_time);
     SSMWork* work = SSMWork_new(data->p, k, 0);
@@ -130,10 +132,10 @@ void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, cons
     fflush(KIVO_ERR);
     // the state files are this mode's one product: one that cannot be
     // written is an error, and they replace the earlier ones together
-    OutputFile_hold();
+    OutputSet set = OutputSet_new();
     if (each)
-        Kalman_apply_output_each(ssm, k, data, state, work, prefix, suffix, id);
+        Kalman_apply_output_each(ssm, k, data, state, work, prefix, suffix, id, &set);
     else
-        Kalman_apply_output(ssm, k, data, state, work, prefix, suffix, id, 1);
-    OutputFile_publish();
+        Kalman_apply_output(ssm, k, data, state, work, prefix, suffix, id, 1, &set);
+    OutputSet_publish(&set);
 }

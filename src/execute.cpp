@@ -3,9 +3,11 @@
 // of an array job) and the per-set output step that all modes share.
 #include "execute.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -26,19 +28,92 @@ void check_data_usable(const SSMData* data) {
               "must be a tab-separated table with a \"@time\" row.\n");
 }
 
-void check_output_folder(const char* prefix) {
-    // The folder part of the prefix: "." when it has none, "/" for "/name".
-    // parse_args keeps the prefix shorter than the buffer.
+// The folder part of the prefix into folder (OUTPUT_NAME_SIZE bytes): "."
+// when it has none, "/" for "/name". Returns the name part that follows it.
+// parse_args keeps the prefix shorter than the buffer.
+static const char* prefix_folder(const char* prefix, char* folder) {
     const char* slash = strrchr(prefix, '/');
     int length = slash && slash > prefix ? static_cast<int>(slash - prefix) : 1;
-    char folder[1024];
-    snprintf(folder, sizeof(folder), "%.*s", length, slash ? prefix : ".");
+    snprintf(folder, OUTPUT_NAME_SIZE, "%.*s", length, slash ? prefix : ".");
+    return slash ? slash + 1 : prefix;
+}
+
+void check_output_folder(const char* prefix) {
+    char folder[OUTPUT_NAME_SIZE];
+    prefix_folder(prefix, folder);
     struct stat st;
     if (stat(folder, &st) == 0 && !S_ISDIR(st.st_mode))
         errno = ENOTDIR;  // access() alone passes an executable plain file
     else if (access(folder, W_OK | X_OK) == 0)
         return;
     fatal("ERROR: Cannot write output files into the folder %s: %s\n", folder, strerror(errno));
+}
+
+// Ends the program when a file name of one set is a named pipe or another
+// special file.
+static void check_set_file_names(const Args* args, const SSMData* data, int d, int set_label) {
+    SSMResult_check_file_names(args->prefix, args->suffix, d, set_label, args->each);
+    if (args->state)
+        SSMState_check_file_names(args->prefix, args->suffix, d, set_label, data->n_rep,
+                                  args->each);
+}
+
+// Reads the number after tag at *s (".D" in ".D002"), moving *s past it;
+// returns 0 when there is none that fits in an int.
+static int read_name_number(const char** s, const char* tag, long* value) {
+    size_t n = strlen(tag);
+    if (strncmp(*s, tag, n) != 0 || !isdigit(static_cast<unsigned char>((*s)[n]))) return 0;
+    char* end;
+    errno = 0;
+    *value = strtol(*s + n, &end, 10);
+    *s = end;
+    return errno == 0 && *value <= INT_MAX;
+}
+
+// True when the folder entry is named as a set's file, "<base>.D<d>.S<label>.",
+// with d one of the run's dimensions and label one of its set labels, which
+// run from first_label.
+static bool names_a_set(const Args* args, const char* entry, const char* base, int first_label,
+                        int* d, int* set_label) {
+    size_t n = strlen(base);
+    if (strncmp(entry, base, n) != 0) return false;
+    const char* s = entry + n;
+    long dim, label;
+    if (!read_name_number(&s, ".D", &dim) || !read_name_number(&s, ".S", &label) || *s != '.')
+        return false;
+    if (label < first_label || label - first_label >= args->sets) return false;
+    *d = static_cast<int>(dim);
+    *set_label = static_cast<int>(label);
+    for (int i = 0; i < args->n_dims; i++)
+        if (args->dims[i] == dim) return true;
+    return false;
+}
+
+// Every set the mode will write, with its set label: the one pair of -i in
+// the grid-engine mode; the labels -i, -i + 1, ... in the single mode and
+// 1 .. -s in the thread mode, for every dimension. These may be billions,
+// where a folder holds few special files: the folder's entries that are not
+// plain files or folders are read, and the sets they would belong to checked.
+static void check_output_file_names(const Args* args, const SSMData* data) {
+    if (args->state && args->each)
+        SSMData_check_file_names(args->prefix, args->suffix, data->n_rep);
+    if (args->sge) {
+        int d = args->dims[(args->id - 1) / args->sets];
+        check_set_file_names(args, data, d, (args->id % args->sets) + 1);
+        return;
+    }
+    char folder[OUTPUT_NAME_SIZE];
+    const char* base = prefix_folder(args->prefix, folder);
+    int first_label = args->threads == 1 ? args->id : 1;
+    DIR* dir = opendir(folder);
+    if (!dir) return;  // opening the files reports why
+    while (const dirent* entry = readdir(dir)) {
+        int d, set_label;
+        if (entry->d_type != DT_REG && entry->d_type != DT_DIR &&
+            names_a_set(args, entry->d_name, base, first_label, &d, &set_label))
+            check_set_file_names(args, data, d, set_label);
+    }
+    closedir(dir);
 }
 
 void check_estimation_input(const Args* args, const SSMData* data) {
@@ -53,6 +128,7 @@ void check_estimation_input(const Args* args, const SSMData* data) {
                   "objects (%d).\n",
                   d, data->p);
     }
+    check_output_file_names(args, data);
     for (int i = 0; i < data->p; i++) {
         double r = SSM_init_variance(data->values, data->p, data->n_samples, i);
         SSMData_check_row_range(data, i, r);
@@ -65,22 +141,22 @@ int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData*
     // The new files wait complete under their temporary names and replace
     // the earlier result of the set together: a run that fails or is killed
     // before leaves the earlier one whole, B file included.
-    OutputFile_hold();
+    OutputSet set = OutputSet_new();
     int state_skipped = 0;
     if (state_on) {
         if (each)
             Kalman_apply_output_each(result->ssm, result->k, data, state, work, prefix, suffix,
-                                     set_label);
+                                     set_label, &set);
         else
             state_skipped = Kalman_apply_output(result->ssm, result->k, data, state, work, prefix,
-                                                suffix, set_label);
+                                                suffix, set_label, 0, &set);
     }
     SSMResult_to_data_units(result, data);
     if (each)
-        SSMResult_output_each(result, prefix, suffix, set_label);
+        SSMResult_output_each(result, prefix, suffix, set_label, &set);
     else
-        SSMResult_output(result, prefix, suffix, set_label);
-    SSMResult_publish_set(prefix, suffix, result->k, set_label);
+        SSMResult_output(result, prefix, suffix, set_label, &set);
+    SSMResult_publish_set(&set, prefix, suffix, result->k, set_label);
     return state_skipped;
 }
 

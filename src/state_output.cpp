@@ -28,6 +28,42 @@ void SSMState_file_name(char* name, const char* prefix, int k, int set_label, co
     snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.%s.%d.%s", prefix, k, set_label, tag, rep, suffix);
 }
 
+void SSMData_file_name(char* name, const char* prefix, int rep, const char* suffix) {
+    snprintf(name, NAME_SIZE, "%s.%s.%d.%s", prefix, "Y", rep, suffix);
+}
+
+// The K file's name into name (NAME_SIZE bytes); ends the program when it
+// does not fit.
+static void state_file_name(char* name, const char* prefix, int k, int set_label,
+                            const char* suffix) {
+    int n = snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.K.%s", prefix, k, set_label, suffix);
+    if (n < 0 || n >= NAME_SIZE) fatal("ERROR: Output prefix and/or postfix too long.\n");
+}
+
+void SSMState_check_file_names(const char* prefix, const char* suffix, int k, int set_label,
+                               int n_rep, int each) {
+    char name[NAME_SIZE];
+    if (!each) {
+        state_file_name(name, prefix, k, set_label, suffix);
+        OutputFile_refuse_special(name);
+        return;
+    }
+    for (int rep = 1; rep <= n_rep; rep++) {
+        for (const char* tag : STATE_FILE_TAGS) {
+            SSMState_file_name(name, prefix, k, set_label, tag, rep, suffix);
+            OutputFile_refuse_special(name);
+        }
+    }
+}
+
+void SSMData_check_file_names(const char* prefix, const char* suffix, int n_rep) {
+    char name[NAME_SIZE];
+    for (int rep = 1; rep <= n_rep; rep++) {
+        SSMData_file_name(name, prefix, rep, suffix);
+        OutputFile_refuse_special(name);
+    }
+}
+
 // The k values of x, tab-separated, ended by a line break.
 static void write_state_row(FILE* fp, const double* x, int k) {
     for (int j = 0; j < k; j++) fprintf(fp, j ? "\t%.17f" : "%.17f", x[j]);
@@ -75,15 +111,15 @@ static void run_replicate(const SSM* ssm, int k, const SSMData* data, int rep, S
 }
 
 int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state, SSMWork* work,
-                        const char* prefix, const char* suffix, int set_label, int required) {
+                        const char* prefix, const char* suffix, int set_label, int required,
+                        OutputSet* set) {
     char name[NAME_SIZE];
-    int n = snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.K.%s", prefix, k, set_label, suffix);
-    if (n < 0 || n >= NAME_SIZE) fatal("ERROR: Output prefix and/or postfix too long.\n");
+    state_file_name(name, prefix, k, set_label, suffix);
     fprintf(KIVO_ERR, "Outputting the calculated state variables: %s\n", name);
     fflush(KIVO_ERR);
 
     OutputFile out;
-    if (!OutputFile_open(&out, name)) {
+    if (!OutputFile_open(&out, name, set)) {
         if (required) fatal("ERROR: Cannot open file: %s\n     : %s\n", name, strerror(errno));
         fprintf(KIVO_ERR, "WARNING: Cannot open file: %s\n       : %s\n", name, strerror(errno));
         return 1;
@@ -126,7 +162,7 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
 
 void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
                               SSMWork* work, const char* prefix, const char* suffix,
-                              int set_label) {
+                              int set_label, OutputSet* set) {
     char name[NAME_SIZE];
     int p = data->p;
     int n_time = data->n_time;
@@ -139,25 +175,25 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
             SSMState_file_name(name, prefix, k, set_label, MEAN_TAGS[q], r + 1, suffix);
             fprintf(KIVO_ERR, "%s ...\n", name);
             fflush(KIVO_ERR);
-            SSMState_output(name, means[q], k, n_time);
+            SSMState_output(name, means[q], k, n_time, set);
         }
         for (int q = 0; q < 3; q++) {
             SSMState_file_name(name, prefix, k, set_label, PROJ_TAGS[q], r + 1, suffix);
             fprintf(KIVO_ERR, "%s ...\n", name);
             fflush(KIVO_ERR);
-            SSM_output_Hx(name, H, means[q], p, k, n_time, work->resid);
+            SSM_output_Hx(name, H, means[q], p, k, n_time, work->resid, set);
         }
-        snprintf(name, NAME_SIZE, "%s.%s.%d.%s", prefix, "Y", r + 1, suffix);
+        SSMData_file_name(name, prefix, r + 1, suffix);
         fprintf(KIVO_ERR, "%s ...\n", name);
         fflush(KIVO_ERR);
-        SSMData_output(data, name, r);
+        SSMData_output(data, name, r, set);
     }
 }
 
 // One row per vector X[0..rows-1] of k values.
-void SSMState_output(const char* name, double* const* X, int k, int rows) {
+void SSMState_output(const char* name, double* const* X, int k, int rows, OutputSet* set) {
     OutputFile out;
-    if (!OutputFile_open(&out, name))
+    if (!OutputFile_open(&out, name, set))
         fatal("ERROR: Cannot open file: %s\n     : %s\n", name, strerror(errno));
     FILE* fp = out.fp;
     for (int t = 0; t < rows; t++) write_state_row(fp, X[t], k);
@@ -166,9 +202,9 @@ void SSMState_output(const char* name, double* const* X, int k, int rows) {
 
 // One row of H x (H p x k) per vector X[0..rows-1]; tmp_p holds p values.
 void SSM_output_Hx(const char* name, const double* H, double* const* X, int p, int k, int rows,
-                   double* tmp_p) {
+                   double* tmp_p, OutputSet* set) {
     OutputFile out;
-    if (!OutputFile_open(&out, name))
+    if (!OutputFile_open(&out, name, set))
         fatal("ERROR: Cannot open file: %s\n     : %s\n", name, strerror(errno));
     FILE* fp = out.fp;
     for (int t = 0; t < rows; t++) write_Hx_row(fp, H, X[t], p, k, tmp_p);
@@ -176,9 +212,9 @@ void SSM_output_Hx(const char* name, const double* H, double* const* X, int p, i
 }
 
 // The observed values of replicate rep (from 0), one row per time point.
-void SSMData_output(const SSMData* data, const char* name, int rep) {
+void SSMData_output(const SSMData* data, const char* name, int rep, OutputSet* set) {
     OutputFile out;
-    if (!OutputFile_open(&out, name))
+    if (!OutputFile_open(&out, name, set))
         fatal("Cannot open file: %s\n     : %s\n", name, strerror(errno));
     FILE* fp = out.fp;
     for (int t = 1; t <= data->n_time; t++) write_observation_row(fp, data, rep, t);

@@ -1,11 +1,13 @@
 // End-to-end tests of the start-up of the built program: help and
 // command-line errors (status, no banner), the banner and where the log
 // stream sends it, reading and mean-shifting the data, the reader's messages
-// ending a run, and the floating-point mode of later threads.
+// ending a run, output names that cannot be written, and the floating-point
+// mode of later threads.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <cstdio>
@@ -422,6 +424,70 @@ TEST(FloatingPointMode, ThreadsStartedLaterInheritFlushToZero) {
     }
     ASSERT_EQ(started, team);
     for (int i = 0; i < team; i++) EXPECT_EQ(csr[i] & ftz_daz, ftz_daz) << "thread " << i;
+}
+
+// A named pipe, or a link to one, at a name that the run will write is
+// refused at once, before any estimation, naming it, in every mode: writing
+// it would wait for a reader that never comes. A character device stays
+// allowed, and a pipe at a name that the run does not write is left alone.
+TEST(OutputNames, NamedPipeIsRefusedBeforeAnyEstimation) {
+    const std::string data = KIVO_TEST_DATA "/modes_small.txt";
+    const std::string model = std::string(" --ssm " KIVO_EXAMPLES "/example_model.txt ");
+    struct Case {
+        const char* what;
+        std::string options;
+        std::string pipe;  // made a named pipe
+        std::string link;  // made a link to the pipe, or to /dev/null without a pipe
+        int status;
+        std::string message;  // the last line of the log
+    } cases[] = {
+        {"the K file, single mode", "", "run.D001.S001.K.dat", "", 1,
+         "ERROR: Cannot write the output file run.D001.S001.K.dat: it is a named pipe, not a "
+         "plain file.\n"},
+        {"the B file of the second set, thread mode", "--threads 2 -s 2", "run.D001.S002.B.dat",
+         "", 1,
+         "ERROR: Cannot write the output file run.D001.S002.B.dat: it is a named pipe, not a "
+         "plain file.\n"},
+        {"a set labelled from -i, single mode", "-i 5", "run.D001.S005.A.dat", "", 1,
+         "ERROR: Cannot write the output file run.D001.S005.A.dat: it is a named pipe, not a "
+         "plain file.\n"},
+        {"the A file, grid-engine mode", "--sge -L 2 -s 2 -i 2", "run.D001.S001.A.dat", "", 1,
+         "ERROR: Cannot write the output file run.D001.S001.A.dat: it is a named pipe, not a "
+         "plain file.\n"},
+        {"a separate state file through a link", "--each on", "fifo", "run.D001.S001.Xs.2.dat",
+         1,
+         "ERROR: Cannot write the output file run.D001.S001.Xs.2.dat: it is a link to a named "
+         "pipe, not a plain file.\n"},
+        {"an observations file", "--each on", "run.Y.1.dat", "", 1,
+         "ERROR: Cannot write the output file run.Y.1.dat: it is a named pipe, not a plain "
+         "file.\n"},
+        {"the K file of the model-file mode", model, "run.D003.S001.K.dat", "", 1,
+         "ERROR: Cannot write the output file run.D003.S001.K.dat: it is a named pipe, not a "
+         "plain file.\n"},
+        {"the K file with --state off", "--state off", "run.D001.S001.K.dat", "", 0, ""},
+        {"a link to /dev/null", "", "", "run.D001.S001.K.dat", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kivo_test::TempDir dir;
+        if (!c.pipe.empty()) {
+            ASSERT_EQ(mkfifo((dir / c.pipe).c_str(), 0644), 0);
+        }
+        if (!c.link.empty()) {
+            const char* target = c.pipe.empty() ? "/dev/null" : c.pipe.c_str();
+            ASSERT_EQ(symlink(target, (dir / c.link).c_str()), 0);
+        }
+        std::string input = c.options == model ? KIVO_EXAMPLES "/example.txt" : data;
+        kivo_test::RunResult r =
+            kivo_test::run_bounded(dir, "-n 1 -l 20 -d 1 -o run " + c.options + " " + input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) continue;
+        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message);
+        EXPECT_EQ(r.err.find("likelihood"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Calculating state variables"), std::string::npos) << r.err;
+        EXPECT_EQ(kivo_test::files_left(dir).size(), 1u + !c.link.empty());
+    }
 }
 
 }  // namespace

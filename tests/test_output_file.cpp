@@ -107,7 +107,8 @@ TEST(WriteFailure, InTheMiddleOfAnyFileLeavesNoFileUnderItsName) {
         EXPECT_EXIT(estimate_in_child(dir, c.options), testing::ExitedWithCode(1), "");
         OutputFile_opened_hook = nullptr;
         std::string log = read_text(dir / "log.txt");
-        std::string message = "ERROR: Failed to write file: " + (dir / c.file) + "\n";
+        std::string message = "ERROR: Failed to write file: " + (dir / c.file) +
+                              "\n     : No space left on device\n";
         ASSERT_GE(log.size(), message.size());
         EXPECT_EQ(log.substr(log.size() - message.size()), message);
         std::string summary =
@@ -142,7 +143,8 @@ TEST(WriteFailure, AtTheFirstFlushOnlyStillFailsTheFile) {
             OutputFile_close(&out);
             exit(0);
         },
-        testing::ExitedWithCode(1), "^ERROR: Failed to write file: " + name + "\n$");
+        testing::ExitedWithCode(1),
+        "^ERROR: Failed to write file: " + name + "\n     : No space left on device\n$");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{});
 }
 
@@ -161,7 +163,7 @@ TEST(WriteFailure, FullDiskOnAResultFileOrTheLogIsAnError) {
         std::string message;
     } cases[] = {
         {"result file A through a link", "-o run", "run.D001.S001.A.dat",
-         "ERROR: Failed to write file: run.D001.S001.A.dat\n"},
+         "ERROR: Failed to write file: run.D001.S001.A.dat\n     : No space left on device\n"},
         {"grid-engine log file", "-o run --sge -i 1", "run.log.000001",
          "ERROR: Failed to write file: run.log.000001\n"},
         {"prefix in a folder that takes no files", "--state off -o /proc/run", "",
@@ -267,7 +269,8 @@ TEST(Interruption, FailedWriteLeavesTheEarlierSetWhole) {
         Ended second = run_with_file_limit(dir, "-r 7 " + c.options, c.max_bytes);
         EXPECT_EQ(second.status, 1) << second.err;
         EXPECT_EQ(second.signal, 0);
-        std::string message = std::string("ERROR: Failed to write file: ") + c.file + "\n";
+        std::string message = std::string("ERROR: Failed to write file: ") + c.file +
+                              "\n     : File too large\n";
         ASSERT_GE(second.err.size(), message.size());
         EXPECT_EQ(second.err.substr(second.err.size() - message.size()), message);
         EXPECT_EQ(files_of(dir), before);
@@ -341,19 +344,138 @@ TEST(Replacement, NoFileOfTheEarlierSetStandsBesideTheNewOne) {
     }
 }
 
+// The prefix of a command that runs it as the user nobody (uid 65534), or
+// "" when no tool (util-linux's setpriv or runuser) can drop the privileges.
+std::string as_nobody() {
+    if (std::system("command -v setpriv >/dev/null 2>&1") == 0)
+        return "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (std::system("command -v runuser >/dev/null 2>&1") == 0) return "runuser -u nobody -- ";
+    return "";
+}
+
+// Where the rename seam writes "from<TAB>to" for each rename (when not
+// empty), and the rename it makes fail with EIO (counted from 1; 0: none).
+std::string rename_record;
+int failing_rename = 0;
+
+int rename_through_seam(const char* from, const char* to) {
+    static int seen = 0;
+    if (!rename_record.empty()) {
+        FILE* fp = fopen(rename_record.c_str(), "a");
+        fprintf(fp, "%s\t%s\n", from, to);
+        fclose(fp);
+    }
+    if (++seen == failing_rename) {
+        errno = EIO;
+        return -1;
+    }
+    return rename(from, to);
+}
+
+// The files of dir by name and content, the run's log aside.
+std::map<std::string, std::string> set_files(const TempDir& dir) {
+    std::map<std::string, std::string> files = files_of(dir);
+    files.erase("log.txt");
+    return files;
+}
+
+// A set published over an earlier one moves the earlier B file aside first,
+// every earlier file before any new file takes its name, and gives the new B
+// file its name last. A failure at each rename in turn moves everything
+// back: the earlier set stands whole, B included, and the run ends naming
+// the file with the reason. Over a set of separate files, those the new run
+// does not write are removed only once the new set stands.
+TEST(Replacement, FailureAtEachStepOfThePublicationLeavesTheEarlierSetWhole) {
+    const std::string B = "run.D001.S001.B.dat";
+    for (const char* first : {"", "--each on"}) {
+        SCOPED_TRACE(first);
+        // the renames of a publication that goes through
+        TempDir model, notes;
+        EXPECT_EXIT(estimate_in_child(model, first), testing::ExitedWithCode(0), "");
+        rename_record = notes / "renames.txt";
+        OutputFile_rename = rename_through_seam;
+        EXPECT_EXIT(estimate_in_child(model, "-l 5"), testing::ExitedWithCode(0), "");
+        rename_record.clear();
+        std::vector<std::pair<std::string, std::string>> renames;
+        for (const std::string& line : kivo_test::split_lines(read_text(notes / "renames.txt"))) {
+            size_t tab = line.find('\t');
+            renames.emplace_back(std::filesystem::path(line.substr(0, tab)).filename(),
+                                 std::filesystem::path(line.substr(tab + 1)).filename());
+        }
+        ASSERT_GE(renames.size(), 4u);
+        EXPECT_EQ(renames.front().first, B);
+        EXPECT_EQ(renames.back().second, B);
+        size_t placements = 0;
+        while (placements < renames.size() && !is_temporary(renames[placements].first))
+            placements++;
+        for (size_t i = 0; i < renames.size(); i++)
+            EXPECT_EQ(is_temporary(renames[i].first), i >= placements) << i;
+
+        TempDir dir;
+        EXPECT_EXIT(estimate_in_child(dir, first), testing::ExitedWithCode(0), "");
+        std::map<std::string, std::string> before = set_files(dir);
+        for (size_t step = 1; step <= renames.size(); step++) {
+            SCOPED_TRACE(step);
+            const auto& failing = renames[step - 1];
+            std::string name = step <= placements ? failing.first : failing.second;
+            bool written = false;
+            for (size_t i = placements; i < renames.size(); i++)
+                written = written || renames[i].second == name;
+            failing_rename = static_cast<int>(step);
+            EXPECT_EXIT(estimate_in_child(dir, "-l 5"), testing::ExitedWithCode(1), "");
+            std::string log = read_text(dir / "log.txt");
+            std::string message = std::string("ERROR: Failed to ") +
+                                  (written ? "write" : "remove") + " file: " + (dir / name) +
+                                  "\n     : Input/output error\n";
+            ASSERT_GE(log.size(), message.size()) << log;
+            EXPECT_EQ(log.substr(log.size() - message.size()), message);
+            EXPECT_EQ(set_files(dir), before);
+        }
+        failing_rename = 0;
+        OutputFile_rename = rename;
+    }
+}
+
+// A folder that takes an output name after the new files are written (where
+// the earlier set had none) fails the publication: the earlier set stands
+// whole and the run names the file with the reason.
+TEST(Replacement, FolderAtANewNameLeavesTheEarlierSetWhole) {
+    TempDir dir;
+    EXPECT_EXIT(estimate_in_child(dir, "--each on"), testing::ExitedWithCode(0), "");
+    std::map<std::string, std::string> before = set_files(dir);
+    OutputFile_opened_hook = [](FILE*, const char* name) {
+        std::filesystem::path b(name);
+        if (b.filename() == "run.D001.S001.B.dat")
+            std::filesystem::create_directory(b.parent_path() / "run.D001.S001.A.dat");
+    };
+    EXPECT_EXIT(estimate_in_child(dir, "-l 5"), testing::ExitedWithCode(1), "");
+    OutputFile_opened_hook = nullptr;
+    std::string log = read_text(dir / "log.txt");
+    std::string message = "ERROR: Failed to write file: " + (dir / "run.D001.S001.A.dat") +
+                          "\n     : Is a directory\n";
+    ASSERT_GE(log.size(), message.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - message.size()), message);
+    std::map<std::string, std::string> after = set_files(dir);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "run.D001.S001.A.dat"));
+    after.erase("run.D001.S001.A.dat");
+    EXPECT_EQ(after, before);
+}
+
 // Runs the built program in dir as a user other than root: root may write a
 // write-protected file. Returns false when the suite runs as root and has no
-// tool (util-linux's setpriv or runuser) to drop its privileges.
-bool run_unprivileged(const TempDir& dir, const std::string& args, kivo_test::RunResult* result) {
+// tool to drop its privileges. The folder becomes that user's, or, when
+// sticky, a folder of root's that everyone may write with the sticky bit
+// set, as shared scratch folders are: there only a file's owner may rename
+// or remove it.
+bool run_unprivileged(const TempDir& dir, const std::string& args, kivo_test::RunResult* result,
+                      bool sticky = false) {
     std::string as_user;
     if (geteuid() == 0) {
-        if (std::system("command -v setpriv >/dev/null 2>&1") == 0)
-            as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-        else if (std::system("command -v runuser >/dev/null 2>&1") == 0)
-            as_user = "runuser -u nobody -- ";
-        else
+        as_user = as_nobody();
+        if (as_user.empty()) return false;
+        if (sticky ? chmod(dir.path.c_str(), 01777) != 0
+                   : chown(dir.path.c_str(), 65534, 65534) != 0)
             return false;
-        if (chown(dir.path.c_str(), 65534, 65534) != 0) return false;
     }
     std::string data = dir / "data.txt";
     if (!kivo_test::file_exists(data)) std::filesystem::copy_file(DATA, data);
@@ -395,6 +517,51 @@ TEST(Replacement, WriteProtectedEarlierSetIsKeptWhole) {
         std::map<std::string, std::string> before = files_of(dir);
         before.erase("stderr.txt");
         ASSERT_TRUE(run_unprivileged(dir, "-n 1 -l 20 -d 1 -r 7 -o run " + c.options, &r));
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message);
+        std::map<std::string, std::string> after = files_of(dir);
+        after.erase("stderr.txt");
+        EXPECT_EQ(after, before);
+    }
+}
+
+// In a shared folder with the sticky bit, an earlier file of the set that
+// belongs to another user (root here), though everyone may write it, can be
+// neither replaced nor removed by the user who owns the rest of the set. The
+// run ends naming it, with the reason, and the earlier set stays whole, its
+// B file included.
+TEST(Replacement, StickyFolderWithAnotherUsersEarlierFileKeepsTheSetWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    if (as_nobody().empty()) GTEST_SKIP() << "neither setpriv nor runuser can drop privileges";
+    struct Case {
+        const char* what;
+        std::string first, second;  // options of the earlier and the new run
+        std::string theirs;         // the earlier file root owns
+        std::string message;
+    } cases[] = {
+        {"a K file the new run replaces", "", "", "run.D001.S001.K.dat",
+         "ERROR: Failed to write file: run.D001.S001.K.dat\n     : Operation not permitted\n"},
+        {"an A file the new run replaces", "", "--state off", "run.D001.S001.A.dat",
+         "ERROR: Failed to write file: run.D001.S001.A.dat\n     : Operation not permitted\n"},
+        {"a K file that --state off removes", "", "--state off", "run.D001.S001.K.dat",
+         "ERROR: Failed to remove file: run.D001.S001.K.dat\n     : Operation not permitted\n"},
+        {"a separate file that --each off removes", "--each on", "", "run.D001.S001.Xs.2.dat",
+         "ERROR: Failed to remove file: run.D001.S001.Xs.2.dat\n     : Operation not "
+         "permitted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        kivo_test::RunResult r;
+        ASSERT_TRUE(run_unprivileged(dir, "-n 1 -l 20 -d 1 -o run " + c.first, &r, true));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(chown((dir / c.theirs).c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod((dir / c.theirs).c_str(), 0666), 0);
+        std::map<std::string, std::string> before = files_of(dir);
+        before.erase("stderr.txt");
+        ASSERT_TRUE(
+            run_unprivileged(dir, "-n 1 -l 20 -d 1 -r 7 -o run " + c.second, &r, true));
         EXPECT_EQ(r.status, 1) << r.err;
         ASSERT_GE(r.err.size(), c.message.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message);
@@ -449,9 +616,56 @@ TEST(StateFile, ThatCannotBeOpenedKeepsItsWarningAndEndsWithStatusOne) {
     }
 }
 
+// A link at the K name keeps its meaning: the file it leads to, in another
+// folder, takes the new content by a rename from a temporary file beside
+// it, so that it holds the earlier content or the new, never a cut one, and
+// the link stays. A link at the B name is replaced; its file stays as it was.
+TEST(Links, AtTheStateFileNameTheFileItLeadsToIsReplacedWhole) {
+    const std::string K = "run.D001.S001.K.dat", B = "run.D001.S001.B.dat";
+    TempDir alone;
+    EXPECT_EXIT(estimate_in_child(alone, "-l 5"), testing::ExitedWithCode(0), "");
+    struct Case {
+        const char* what;
+        void (*hook)(FILE*, const char*);
+        bool written;
+    } cases[] = {
+        {"written whole", nullptr, true},
+        {"a write failing in the middle of K", fail_chosen_file, false},
+        {"killed when the B file is opened",
+         [](FILE*, const char* name) {
+             if (std::filesystem::path(name).filename() == "run.D001.S001.B.dat") raise(SIGKILL);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, elsewhere;
+        kivo_test::write_file(elsewhere / "k.txt", "earlier\n");
+        kivo_test::write_file(elsewhere / "b.txt", "theirs\n");
+        ASSERT_EQ(symlink((elsewhere / "k.txt").c_str(), (dir / K).c_str()), 0);
+        ASSERT_EQ(symlink((elsewhere / "b.txt").c_str(), (dir / B).c_str()), 0);
+        fail_name = K;
+        OutputFile_opened_hook = c.hook;
+        if (c.written)
+            EXPECT_EXIT(estimate_in_child(dir, "-l 5"), testing::ExitedWithCode(0), "");
+        else if (c.hook == fail_chosen_file)
+            EXPECT_EXIT(estimate_in_child(dir, "-l 5"), testing::ExitedWithCode(1), "");
+        else
+            EXPECT_EXIT(estimate_in_child(dir, "-l 5"), testing::KilledBySignal(SIGKILL), "");
+        OutputFile_opened_hook = nullptr;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / K));
+        EXPECT_EQ(read_text(elsewhere / "k.txt"), c.written ? read_text(alone / K) : "earlier\n");
+        EXPECT_EQ(read_text(elsewhere / "b.txt"), "theirs\n");
+        EXPECT_EQ(std::filesystem::is_symlink(dir / B), !c.written);
+        if (c.written) {
+            EXPECT_EQ(read_text(dir / B), read_text(alone / B));
+        }
+    }
+}
+
 // The temporary file lies beside the final name; a folder under the final
 // name cannot be opened and nothing is created; a name that is a link is
-// written through it.
+// replaced in the file it leads to.
 TEST(OutputFile, WritesBesideTheFinalNameAndRenamesOnClose) {
     TempDir dir;
     OutputFile out;
@@ -471,12 +685,18 @@ TEST(OutputFile, WritesBesideTheFinalNameAndRenamesOnClose) {
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(names_in(dir).size(), 2u);
 
-    ASSERT_EQ(symlink("a.dat", (dir / "link.dat").c_str()), 0);
+    // a link keeps its meaning: its file is replaced by one written beside it
+    TempDir other;
+    ASSERT_EQ(symlink((other / "b.dat").c_str(), (dir / "link.dat").c_str()), 0);
     ASSERT_TRUE(OutputFile_open(&out, (dir / "link.dat").c_str()));
     fputs("through the link\n", out.fp);
+    names = names_in(other);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("b.dat.", 0), 0u) << names[0];
     OutputFile_close(&out);
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.dat"));
-    EXPECT_EQ(read_text(dir / "a.dat"), "through the link\n");
+    EXPECT_EQ(read_text(other / "b.dat"), "through the link\n");
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"b.dat"});
 
     // a name as long as a folder entry can be: the temporary name is the
     // program's own

@@ -147,7 +147,7 @@ TEST(ResultOutput, NamesAndSummaryWordsForSetNumbersAndFlags) {
     }
 }
 
-using Writer = void (*)(const SSMResult*, const char*, const char*, int);
+using Writer = void (*)(const SSMResult*, const char*, const char*, int, OutputSet*);
 
 TEST(ResultOutput, NameOf1023CharactersIsWrittenAnd1024EndsBeforeAnyAnnouncement) {
     struct Case {
@@ -163,7 +163,7 @@ TEST(ResultOutput, NameOf1023CharactersIsWrittenAnd1024EndsBeforeAnyAnnouncement
         std::string ok = long_prefix(make_temp_dir(), 1023 - fixed);
         {
             CapturedLog log;
-            c.writer(&f.result, ok.c_str(), suffix.c_str(), 7);
+            c.writer(&f.result, ok.c_str(), suffix.c_str(), 7, nullptr);
         }
         EXPECT_EQ(slurp(ok + ".D002.S007.B." + suffix), SUMMARY);
         std::string first = ok + ".D002.S007." + c.first_file + "." + suffix;
@@ -175,7 +175,7 @@ TEST(ResultOutput, NameOf1023CharactersIsWrittenAnd1024EndsBeforeAnyAnnouncement
         EXPECT_EXIT(
             {
                 KIVO_ERR = stderr;
-                c.writer(&f.result, too_long.c_str(), suffix.c_str(), 7);
+                c.writer(&f.result, too_long.c_str(), suffix.c_str(), 7, nullptr);
             },
             testing::ExitedWithCode(1),
             testing::Eq(std::string("ERROR: Output prefix and/or postfix too long.\n")));
