@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "data_scale.h"
+#include "hand_fixture.h"
 #include "program_runner.h"
 #include "ssm_init.h"
 
@@ -258,6 +260,28 @@ TEST(DataScale, DataNearOrderOneGiveTheFilesOfTheBuildBefore) {
         expect_close(summary, c.summary);
         expect_close(H_row1, c.H_row1);
         expect_close(R, c.R);
+    }
+}
+
+// The band's edges, where one value more or less in the mean moves the root
+// mean square across a power of two: values of magnitude exactly 2^-2 or 2^6
+// with one missing value, which is no value and enters neither the sum of
+// squares nor the count. A root mean square of exactly 0.25 is estimated as
+// it is; one of exactly 64 is rescaled to the twin's [4, 8).
+TEST(DataScale, BandEdgesCountOnlyTheObservedValues) {
+    struct Case {
+        double magnitude;
+        int e, scale_exp;
+    } cases[] = {{0.25, -1, 0}, {64.0, 7, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "root mean square " << c.magnitude);
+        const double a = c.magnitude;
+        Fixture f = fixture_from_columns(2, 4, {{a, -a}, {-a, NAN}, {a, a}, {-a, -a}},
+                                         {{0, 1, 2, 3}});
+        EXPECT_EQ(SSMData_scale_exp(&f.data), c.e);
+        SSMData_rescale(&f.data);
+        EXPECT_EQ(f.data.scale_exp, c.scale_exp);
+        EXPECT_EQ(f.values[0], std::ldexp(a, -c.scale_exp));
     }
 }
 
