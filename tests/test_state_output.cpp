@@ -222,7 +222,11 @@ TEST(StateOutput, KFileHoldsSevenSectionsPerReplicateMatchingADenseSmoother) {
 // Estimation always has Q = 1; a model file may hold any Q. Here Q is far
 // from 1 and unequal, so that Vp is ill-conditioned from the first step and
 // every time update takes the QR of [Sf F'; diag(sqrt Q)]; the model-file
-// mode's K file must still match the dense filter and smoother.
+// mode's K file must still match the dense filter and smoother. The K file
+// holds means only, which the smoother's gain gives without its covariances;
+// those of the model as read back from the file are compared directly, with
+// a long-double reference, since Vp^-1 of this Q costs a double reference
+// about 8 digits.
 TEST(StateOutput, ModelFileWithUnequalQOnTheQRRouteMatchesADenseSmoother) {
     StateFixture f;
     f.Q[0] = 1e-8;
@@ -241,6 +245,24 @@ TEST(StateOutput, ModelFileWithUnequalQOnTheQRRouteMatchesADenseSmoother) {
     CapturedLog log;
     apply_Kalman(model.c_str(), &f.obs.data, 0, (dir + "/st").c_str(), "dat", 3, 0);
     expect_lines(slurp(dir + "/st.D002.S003.K.dat"), k_file_lines(f));
+
+    fp = fopen(model.c_str(), "r");
+    int p = 0, k = 0;
+    SSM* read = SSM_read_fp(fp, &p, &k);
+    fclose(fp);
+    for (int r = 0; r < 2; r++) {
+        SCOPED_TRACE(testing::Message() << "replicate " << r + 1);
+        Kalman_filter(read, state, P, K, T, f.obs.data.values, f.obs.data.colidx[r],
+                      f.obs.data.missing, work);
+        ASSERT_EQ(state->rooted, 1);
+        Kalman_smoother(read, state, K, T, work);
+        RefRunT<long double> run =
+            ref_filter_smoother<long double>(RefModel::from_ssm(&f.ssm, P, K), f.obs, r);
+        for (int t = 0; t <= T; t++) {
+            EXPECT_LT(rel_diff(state->Vf[t], run.Vf[t], 0.0), 1e-12) << "Vf t=" << t;
+            EXPECT_LT(rel_diff(state->Vs[t], run.Vs[t], 0.0), 1e-12) << "Vs t=" << t;
+        }
+    }
 }
 
 TEST(StateOutput, EachWritesSevenFilesPerReplicateAndKeepsLongObservationNames) {
