@@ -466,6 +466,96 @@ TEST(MStep, ObservationVarianceKeepsTheDigitsOfTheCompensatedSums) {
     }
 }
 
+namespace {
+
+using LD = long double;
+using LMat = Mat<LD>;
+
+// The smoothed moments of the replicate that the E-step ran last, as its
+// state record holds them: the M-step's own input, without the filter's
+// rounding.
+struct Smoothed {
+    std::vector<LMat> xs, Vs;  // time points 0..T
+};
+
+Smoothed smoothed_states(const SSMState* state, int k, int n_time) {
+    Smoothed s;
+    for (int t = 0; t <= n_time; t++) {
+        s.xs.push_back(widen<LD>(DMat(k, 1, state->Xs[t])));
+        s.Vs.push_back(widen<LD>(DMat(k, k, state->Vs[t])));
+    }
+    return s;
+}
+
+LMat row_of(const LMat& A, int i) {
+    LMat h(A.cols, 1);
+    for (int j = 0; j < A.cols; j++) h(j, 0) = A(i, j);
+    return h;
+}
+
+// R_i of the M-step with the new H, summed directly over replicate 0:
+//   R_i N = sum over observed (y_it - h_i' xs_t)^2 + h_i' Vs_t h_i
+//         + sum over missing R_i(old) + d_i' (Vs_t + xs_t xs_t') d_i,
+// d_i = h_i(old) - h_i.
+std::vector<LD> long_double_R(const Fixture& f, const RefModel& old, const LMat& H,
+                              const Smoothed& s) {
+    const int p = f.p;
+    const LMat H_old = widen<LD>(old.H);
+    std::vector<LD> R(p, 0.0L);
+    for (int t = 0; t < f.n_time; t++) {
+        int c = f.colidx[0][t];
+        if (c == -1) continue;
+        const LMat& xs = s.xs[t + 1];
+        const LMat& Vs = s.Vs[t + 1];
+        for (int i = 0; i < p; i++) {
+            LMat h = row_of(H, i);
+            if (f.is_missing(c, i)) {
+                LMat d = row_of(H_old, i) - h;
+                R[i] += old.R(i, 0) + (tr(d) * (Vs + xs * tr(xs)) * d)(0, 0);
+            } else {
+                LD e = f.values[static_cast<size_t>(c) * p + i] - (tr(h) * xs)(0, 0);
+                R[i] += e * e + (tr(h) * Vs * h)(0, 0);
+            }
+        }
+    }
+    for (LD& v : R) v /= f.data.n_samples;
+    return R;
+}
+
+}  // namespace
+
+// One object alone has missing values, and every time update takes the QR
+// route (Q far from 1 and unequal), so that the M-step works from the
+// smoother's square roots only: that object's h_i' V_obs,i h_i comes from
+// the roots summed at its observed values. R of one M-step against the
+// direct sum in long double over the E-step's own states, with the M-step's
+// own H.
+TEST(MStep, ObservationVarianceOfTheOnlyObjectWithMissingValuesOnTheRootedRoute) {
+    const int p = 5, k = 2, n_time = 20;
+    std::mt19937 rng(17);
+    RefModel m = random_model(p, k, rng);
+    m.Q(0, 0) = 1e-8;
+    m.Q(1, 0) = 0.7;
+    Fixture f = simulate(m, n_time, 1, {}, rng);
+    for (int t = 1; t < n_time; t += 4) set_missing(f, f.colidx[0][t], 2);
+    f.finish();
+    Records rec = make_records(f.data, k, 0);
+    m.to_ssm(rec.ssm);
+    SSM_EM_estimate(rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work, 0.0);
+    ASSERT_EQ(rec.state->rooted, 1) << "the fixture must take the QR route";
+    const Smoothed s = smoothed_states(rec.state, k, n_time);
+    SSMEMParam em = make_param();
+    SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+    ASSERT_EQ(rec.sum->n_miss_objects, 1);
+    ASSERT_EQ(rec.sum->n_rooted, rec.sum->n_columns);
+
+    const LMat H = widen<LD>(RefModel::from_ssm(rec.ssm, p, k).H);
+    std::vector<LD> R = long_double_R(f, m, H, s);
+    for (int i = 0; i < p; i++)
+        EXPECT_LT(std::fabs(static_cast<double>((rec.ssm->R[i] - R[i]) / R[i])), 1e-11)
+            << "object " << i;
+}
+
 // Exact EM (F unconstrained) on data simulated from a known model, from a
 // different starting model: the log-likelihood never falls.
 TEST(EM, LikelihoodNeverDecreasesWithoutFConstraint) {
