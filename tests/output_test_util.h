@@ -1,50 +1,19 @@
-// Test helpers for the output writers: a scratch directory, whole-file
-// reads, a captured KIVO_ERR and long path prefixes.
+// Test helpers for the output writers: whole-file reads, a captured
+// KIVO_ERR and long path prefixes.
 #ifndef KIVO_TESTS_OUTPUT_TEST_UTIL_H
 #define KIVO_TESTS_OUTPUT_TEST_UTIL_H
 
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "util.h"
-
-// One directory under /tmp per test process, removed with everything in it
-// when the process ends; the children of death tests leave it alone.
-struct TempRoot {
-    std::string path;
-    pid_t owner;
-    TempRoot() : owner(getpid()) {
-        char tmpl[] = "/tmp/kivo_test_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        path = tmpl;
-    }
-    ~TempRoot() {
-        if (getpid() != owner) return;
-        nftw(
-            path.c_str(),
-            [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-};
-
-// A fresh, empty directory.
-inline std::string make_temp_dir() {
-    static TempRoot root;
-    static int count = 0;
-    std::string dir = root.path + "/" + std::to_string(count++);
-    if (mkdir(dir.c_str(), 0700) != 0) abort();
-    return dir;
-}
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

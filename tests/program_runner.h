@@ -16,29 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "util.h"
 
 namespace kivo_test {
-
-// A temporary folder removed with everything in it when the object goes;
-// also as a static object of a test file, whose folder the children of its
-// death tests, which end through exit(), leave to the process that made it.
-struct TempDir {
-    std::filesystem::path path;
-    pid_t owner;
-    TempDir() : owner(getpid()) {
-        char templ[] = "/tmp/kivo_test_XXXXXX";
-        if (!mkdtemp(templ)) abort();
-        path = templ;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (getpid() == owner) std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 // Lowers the limit of open descriptors to those open now, so that the next
 // open() fails with EMFILE ("Too many open files"). For a death test's

@@ -14,6 +14,7 @@
 
 #include "args.h"
 #include "program_runner.h"
+#include "temp_dir.h"
 #include "util.h"
 
 namespace {
@@ -59,16 +60,9 @@ std::string read_file_text(const std::string& name) {
 
 class ArgsTest : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/kivo_args_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        KIVO_ERR = stderr;
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
+    kivo_test::TempDir temp;
+    std::string dir = temp.path.string();
+    void TearDown() override { KIVO_ERR = stderr; }
 };
 
 TEST_F(ArgsTest, DefaultsOfAllThreeRecords) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "data_scale.h"
+#include "hand_fixture.h"
 #include "program_runner.h"
 #include "ssm_init.h"
 
@@ -259,6 +261,69 @@ TEST(DataScale, DataNearOrderOneGiveTheFilesOfTheBuildBefore) {
         expect_close(summary, c.summary);
         expect_close(H_row1, c.H_row1);
         expect_close(R, c.R);
+    }
+}
+
+// The mean shift decides the scale: data far from 0 but of order one about
+// their means are estimated as they are. The data, 5 objects in 2 replicates
+// of 8 time points, hold multiples of 2^-6 below 4 in magnitude, and the
+// offset 2^20 keeps every sum and mean of 8 or 16 of them exact, so that
+// both data sets shift to the same values bit for bit and every file of the
+// two runs must be the same byte for byte.
+TEST(DataScale, DataFarFromZeroAreScaledAfterTheMeanShift) {
+    TempDir dir;
+    for (double offset : {0.0, 1048576.0}) {
+        FILE* fp = fopen((dir / (offset ? "offset.txt" : "data.txt")).c_str(), "w");
+        fputs("@time\t1\t2\t3\t4\t5\t6\t7\t8\t1\t2\t3\t4\t5\t6\t7\t8\n"
+              "@replicate\t1\t1\t1\t1\t1\t1\t1\t1\t2\t2\t2\t2\t2\t2\t2\t2\n",
+              fp);
+        for (int i = 0; i < 5; i++) {
+            fprintf(fp, "g%d", i + 1);
+            for (int c = 0; c < 16; c++) {
+                double v = std::sin(0.7 * (c % 8) + 1.3 * i + 2.1 * (c / 8)) +
+                           0.5 * std::sin(5.3 * c * (i + 1) + 0.4);
+                fprintf(fp, "\t%.17g", offset + std::ldexp(std::round(std::ldexp(v, 7)), -6));
+            }
+            fputc('\n', fp);
+        }
+        fclose(fp);
+    }
+    for (const char* shift : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--shift ") + shift);
+        const std::string args = std::string("-d 2 -n 2 -l 300 -L 2 --shift ") + shift + " ";
+        TempDir data, offset;
+        RunResult a = run_program(data, args + (dir / "data.txt"));
+        RunResult b = run_program(offset, args + (dir / "offset.txt"));
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(read_text(offset / "result.D002.S001.B.dat"),
+                  read_text(data / "result.D002.S001.B.dat"));
+        for (const char* name : {"result.D002.S001.A.dat", "result.D002.S001.K.dat"}) {
+            ASSERT_TRUE(file_exists(data / name)) << name;
+            EXPECT_TRUE(read_text(offset / name) == read_text(data / name)) << name;
+        }
+    }
+}
+
+// The band's edges, where one value more or less in the mean moves the root
+// mean square across a power of two: values of magnitude exactly 2^-2 or 2^6
+// with one missing value, which is no value and enters neither the sum of
+// squares nor the count. A root mean square of exactly 0.25 is estimated as
+// it is; one of exactly 64 is rescaled to the twin's [4, 8).
+TEST(DataScale, BandEdgesCountOnlyTheObservedValues) {
+    struct Case {
+        double magnitude;
+        int e, scale_exp;
+    } cases[] = {{0.25, -1, 0}, {64.0, 7, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "root mean square " << c.magnitude);
+        const double a = c.magnitude;
+        Fixture f = fixture_from_columns(2, 4, {{a, -a}, {-a, NAN}, {a, a}, {-a, -a}},
+                                         {{0, 1, 2, 3}});
+        EXPECT_EQ(SSMData_scale_exp(&f.data), c.e);
+        SSMData_rescale(&f.data);
+        EXPECT_EQ(f.data.scale_exp, c.scale_exp);
+        EXPECT_EQ(f.values[0], std::ldexp(a, -c.scale_exp));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "dense_reference.h"
 #include "em.h"
+#include "hand_fixture.h"
 #include "rng.h"
 #include "ssm_data.h"
 #include "ssm_init.h"
@@ -463,6 +464,198 @@ TEST(MStep, ObservationVarianceKeepsTheDigitsOfTheCompensatedSums) {
                       1e-11)
                 << "object " << i;
         }
+    }
+}
+
+namespace {
+
+using LD = long double;
+using LMat = Mat<LD>;
+
+// The smoothed moments of the replicate that the E-step ran last, as its
+// state record holds them: the M-step's own input, without the filter's
+// rounding.
+struct Smoothed {
+    std::vector<LMat> xs, Vs;  // time points 0..T
+};
+
+Smoothed smoothed_states(const SSMState* state, int k, int n_time) {
+    Smoothed s;
+    for (int t = 0; t <= n_time; t++) {
+        s.xs.push_back(widen<LD>(DMat(k, 1, state->Xs[t])));
+        s.Vs.push_back(widen<LD>(DMat(k, k, state->Vs[t])));
+    }
+    return s;
+}
+
+LMat row_of(const LMat& A, int i) {
+    LMat h(A.cols, 1);
+    for (int j = 0; j < A.cols; j++) h(j, 0) = A(i, j);
+    return h;
+}
+
+// Syx and Sxx + lambda I of replicate 0 from its smoothed moments s, a
+// missing y_i imputed by the E-step's H (H_old): E[y_i x'] = (P h_i)' with
+// P = Vs + xs xs'.
+void long_double_sums(const Fixture& f, const LMat& H_old, const Smoothed& s, double ridge,
+                      LMat* Syx, LMat* Sxx) {
+    const int p = f.p, k = H_old.cols;
+    *Syx = LMat(p, k);
+    *Sxx = LMat(k, k);
+    for (int j = 0; j < k; j++) (*Sxx)(j, j) = ridge > 0 ? ridge : 0.0;
+    for (int t = 0; t < f.n_time; t++) {
+        int c = f.colidx[0][t];
+        if (c == -1) continue;
+        const LMat& xs = s.xs[t + 1];
+        LMat P = s.Vs[t + 1] + xs * tr(xs);
+        *Sxx = *Sxx + P;
+        for (int i = 0; i < p; i++) {
+            bool missing = f.is_missing(c, i);
+            LMat yx = missing ? P * row_of(H_old, i) : xs;
+            LD y = f.values[static_cast<size_t>(c) * p + i];
+            for (int j = 0; j < k; j++) (*Syx)(i, j) += missing ? yx(j, 0) : y * yx(j, 0);
+        }
+    }
+}
+
+// R_i of the M-step with the new H, summed directly over replicate 0:
+//   R_i N = sum over observed (y_it - h_i' xs_t)^2 + h_i' Vs_t h_i
+//         + sum over missing R_i(old) + d_i' (Vs_t + xs_t xs_t') d_i,
+// d_i = h_i(old) - h_i.
+std::vector<LD> long_double_R(const Fixture& f, const RefModel& old, const LMat& H,
+                              const Smoothed& s) {
+    const int p = f.p;
+    const LMat H_old = widen<LD>(old.H);
+    std::vector<LD> R(p, 0.0L);
+    for (int t = 0; t < f.n_time; t++) {
+        int c = f.colidx[0][t];
+        if (c == -1) continue;
+        const LMat& xs = s.xs[t + 1];
+        const LMat& Vs = s.Vs[t + 1];
+        for (int i = 0; i < p; i++) {
+            LMat h = row_of(H, i);
+            if (f.is_missing(c, i)) {
+                LMat d = row_of(H_old, i) - h;
+                R[i] += old.R(i, 0) + (tr(d) * (Vs + xs * tr(xs)) * d)(0, 0);
+            } else {
+                LD e = f.values[static_cast<size_t>(c) * p + i] - (tr(h) * xs)(0, 0);
+                R[i] += e * e + (tr(h) * Vs * h)(0, 0);
+            }
+        }
+    }
+    for (LD& v : R) v /= f.data.n_samples;
+    return R;
+}
+
+}  // namespace
+
+// One object alone has missing values, and every time update takes the QR
+// route (Q far from 1 and unequal), so that the M-step works from the
+// smoother's square roots only: that object's h_i' V_obs,i h_i comes from
+// the roots summed at its observed values. R of one M-step against the
+// direct sum in long double over the E-step's own states, with the M-step's
+// own H.
+TEST(MStep, ObservationVarianceOfTheOnlyObjectWithMissingValuesOnTheRootedRoute) {
+    const int p = 5, k = 2, n_time = 20;
+    std::mt19937 rng(17);
+    RefModel m = random_model(p, k, rng);
+    m.Q(0, 0) = 1e-8;
+    m.Q(1, 0) = 0.7;
+    Fixture f = simulate(m, n_time, 1, {}, rng);
+    for (int t = 1; t < n_time; t += 4) set_missing(f, f.colidx[0][t], 2);
+    f.finish();
+    Records rec = make_records(f.data, k, 0);
+    m.to_ssm(rec.ssm);
+    SSM_EM_estimate(rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work, 0.0);
+    ASSERT_EQ(rec.state->rooted, 1) << "the fixture must take the QR route";
+    const Smoothed s = smoothed_states(rec.state, k, n_time);
+    SSMEMParam em = make_param();
+    SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+    ASSERT_EQ(rec.sum->n_miss_objects, 1);
+    ASSERT_EQ(rec.sum->n_rooted, rec.sum->n_columns);
+
+    const LMat H = widen<LD>(RefModel::from_ssm(rec.ssm, p, k).H);
+    std::vector<LD> R = long_double_R(f, m, H, s);
+    for (int i = 0; i < p; i++)
+        EXPECT_LT(std::fabs(static_cast<double>((rec.ssm->R[i] - R[i]) / R[i])), 1e-11)
+            << "object " << i;
+}
+
+namespace {
+
+// Data whose states lie on the line x_1 = x_2 (k = 2), of amplitude a, over
+// one replicate of n_time time points: objects 0 and 1 see x_1 - x_2 alone,
+// with R strong_R, and pin it near 0; objects 2 .. 5 see mostly x_1 + x_2,
+// with R 1. Object 0 is missing at every other time point, object 3 at every
+// fifth. Sxx is then nearly singular (its small direction x_1 - x_2, where
+// the smoothed states carry only the noise that objects 0 and 1 leave), and
+// H takes the step form. The E-step's model, in *m, has that H and R.
+Fixture collinear_fixture(int n_time, double strong_R, double a, RefModel* m) {
+    const int p = 6, k = 2;
+    std::mt19937 rng(5);
+    *m = random_model(p, k, rng);
+    for (int i = 0; i < p; i++) {
+        bool strong = i < 2;
+        m->H(i, 0) = (strong ? 1.0 : 0.7) + 0.1 * i;
+        m->H(i, 1) = strong ? -m->H(i, 0) : m->H(i, 0) + 0.05 * i;
+        m->R(i, 0) = strong ? strong_R : 1.0;
+    }
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::vector<double>> columns;
+    std::vector<int> row;
+    for (int t = 0; t < n_time; t++) {
+        DMat x(k, 1);
+        x(0, 0) = x(1, 0) = a * (std::sin(0.1 * t) + 0.3 * normal(rng));
+        DMat y = m->H * x;
+        std::vector<double> column;
+        for (int i = 0; i < p; i++) column.push_back(y(i, 0) + std::sqrt(m->R(i, 0)) * normal(rng));
+        if (t % 2 == 0) column[0] = NAN;
+        if (t % 5 == 1) column[3] = NAN;
+        columns.push_back(column);
+        row.push_back(t);
+    }
+    return fixture_from_columns(p, n_time, columns, {row});
+}
+
+// The largest eigenvalue over the smallest of a symmetric 2 x 2 matrix.
+LD condition_2x2(const LMat& S) {
+    LD mean = (S(0, 0) + S(1, 1)) / 2, det = S(0, 0) * S(1, 1) - S(0, 1) * S(1, 0);
+    LD root = std::sqrt(mean * mean - det);
+    return (mean + root) / (mean - root);
+}
+
+}  // namespace
+
+// H of one M-step in the step form, with a ridge and with missing values,
+// against Syx (Sxx + lambda I)^-1 in long double over the E-step's own
+// states: on formed covariances and on the smoother's square roots. The rows
+// of the objects with missing values build their own Vs sums, and the ridge
+// must enter them too; it moves H here by about 1e-4.
+TEST(MStep, StepFormWithRidgeAndMissingValuesMatchesALongDoubleSolve) {
+    struct Case {
+        const char* name;
+        double strong_R;
+        int rooted;
+    } cases[] = {{"formed covariances", 1e-5, 0}, {"square roots", 1e-6, 1}};
+    const int k = 2, n_time = 100;
+    const double ridge = 1e-4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefModel m;
+        Fixture f = collinear_fixture(n_time, c.strong_R, 100.0, &m);
+        Records rec = make_records(f.data, k, 0);
+        m.to_ssm(rec.ssm);
+        SSM_EM_estimate(rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work, ridge);
+        ASSERT_EQ(rec.state->rooted, c.rooted);
+        const Smoothed s = smoothed_states(rec.state, k, n_time);
+        LMat Syx, Sxx;
+        long_double_sums(f, widen<LD>(m.H), s, ridge, &Syx, &Sxx);
+        // the direct form serves up to a condition number of about 1e8
+        ASSERT_GT(condition_2x2(Sxx), 5e8) << "the fixture must take the step form";
+        SSMEMParam em = make_param();
+        em.ridge = ridge;
+        SSM_EM_algo(&em, rec.ssm, rec.state, rec.rep, rec.sum, &f.data, k, rec.work);
+        EXPECT_LT(rel_diff(rec.ssm->H, Syx * inverse(Sxx)), 1e-8);
     }
 }
 

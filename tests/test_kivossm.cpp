@@ -18,6 +18,7 @@
 
 #include "args.h"
 #include "program_runner.h"
+#include "temp_dir.h"
 #include "util.h"
 
 namespace {
@@ -57,15 +58,8 @@ bool starts_with(const std::string& s, const std::string& head) {
 
 class DriverTest : public ::testing::Test {
 protected:
-    std::string dir, out, err;
-    void SetUp() override {
-        char tmpl[] = "/tmp/kivo_driver_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
+    kivo_test::TempDir temp;
+    std::string dir = temp.path.string(), out, err;
     // Runs the program in the test's directory (standard input from the
     // file input); returns its exit status and keeps its standard output and error.
     int run(const std::string& args, const std::string& input = "/dev/null") {

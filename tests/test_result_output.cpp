@@ -8,6 +8,9 @@
 #include "output_test_util.h"
 #include "result_output.h"
 #include "ssm_io.h"
+#include "temp_dir.h"
+
+using kivo_test::TempDir;
 
 namespace {
 
@@ -52,8 +55,8 @@ const char* const SUMMARY = "002\t007\t-123.456789\t250.500000\t42\tMonotone\tCo
 
 TEST(ResultOutput, SingleFileHoldsModelBlockThenDAndL) {
     ResultFixture f;
-    std::string dir = make_temp_dir();
-    std::string prefix = dir + "/res";
+    TempDir dir;
+    std::string prefix = dir / "res";
     CapturedLog log;
     SSMResult_output(&f.result, prefix.c_str(), "txt", 7);
 
@@ -62,7 +65,7 @@ TEST(ResultOutput, SingleFileHoldsModelBlockThenDAndL) {
     EXPECT_EQ(slurp(b), SUMMARY);
     EXPECT_EQ(log.text(), "Outputting the result into a single file: " + a +
                               "\nOutputting the summary file: " + b + "\n");
-    EXPECT_EQ(list_dir(dir).size(), 2u);
+    EXPECT_EQ(list_dir(dir.path).size(), 2u);
 
     // the A file serves as a model file
     FILE* fp = fopen(a.c_str(), "r");
@@ -81,8 +84,8 @@ TEST(ResultOutput, SingleFileHoldsModelBlockThenDAndL) {
 
 TEST(ResultOutput, EachWritesOneFilePerArrayWithTwoSpaceRows) {
     ResultFixture f;
-    std::string dir = make_temp_dir();
-    std::string prefix = dir + "/res";
+    TempDir dir;
+    std::string prefix = dir / "res";
     CapturedLog log;
     SSMResult_output_each(&f.result, prefix.c_str(), "txt", 7);
 
@@ -109,7 +112,7 @@ TEST(ResultOutput, EachWritesOneFilePerArrayWithTwoSpaceRows) {
         expected_log += name + " ...\n";
     }
     EXPECT_EQ(log.text(), expected_log);
-    EXPECT_EQ(list_dir(dir).size(), 7u);
+    EXPECT_EQ(list_dir(dir.path).size(), 7u);
 }
 
 TEST(ResultOutput, NamesAndSummaryWordsForSetNumbersAndFlags) {
@@ -128,8 +131,8 @@ TEST(ResultOutput, NamesAndSummaryWordsForSetNumbersAndFlags) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         SSMResult result{2, 1, -1.5, 0.0, c.monotone, c.converged, 3, &ssm, D, &L};
-        std::string dir = make_temp_dir();
-        std::string single = dir + "/one", each = dir + "/each";
+        TempDir dir;
+        std::string single = dir / "one", each = dir / "each";
         CapturedLog log;
         SSMResult_output(&result, single.c_str(), "dat", c.set_label);
         SSMResult_output_each(&result, each.c_str(), "dat", c.set_label);
@@ -160,7 +163,8 @@ TEST(ResultOutput, NameOf1023CharactersIsWrittenAnd1024EndsBeforeAnyAnnouncement
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ResultFixture f;
-        std::string ok = long_prefix(make_temp_dir(), 1023 - fixed);
+        TempDir ok_dir;
+        std::string ok = long_prefix(ok_dir.path, 1023 - fixed);
         {
             CapturedLog log;
             c.writer(&f.result, ok.c_str(), suffix.c_str(), 7, nullptr);
@@ -170,8 +174,8 @@ TEST(ResultOutput, NameOf1023CharactersIsWrittenAnd1024EndsBeforeAnyAnnouncement
         EXPECT_EQ(first.size(), 1023u);
         EXPECT_TRUE(file_exists(first));
 
-        std::string dir = make_temp_dir();
-        std::string too_long = long_prefix(dir, 1024 - fixed);
+        TempDir long_dir;
+        std::string too_long = long_prefix(long_dir.path, 1024 - fixed);
         EXPECT_EXIT(
             {
                 KIVO_ERR = stderr;
@@ -189,7 +193,8 @@ TEST(ResultOutput, FileThatCannotBeOpenedEndsTheProgramNamingIt) {
     const std::string single_log = "Outputting the result into a single file: ";
 
     // the A file in a directory that does not exist
-    std::string missing = make_temp_dir() + "/no/such";
+    TempDir dir;
+    std::string missing = dir / "no/such";
     std::string a = missing + ".D002.S007.A.dat";
     EXPECT_EXIT(
         {
@@ -201,7 +206,8 @@ TEST(ResultOutput, FileThatCannotBeOpenedEndsTheProgramNamingIt) {
                     "\n     : No such file or directory\n"));
 
     // the B file's name taken by a directory: the A file stays written
-    std::string prefix = make_temp_dir() + "/res";
+    TempDir b_dir;
+    std::string prefix = b_dir / "res";
     a = prefix + ".D002.S007.A.dat";
     std::string b = prefix + ".D002.S007.B.dat";
     mkdir(b.c_str(), 0700);
@@ -216,7 +222,8 @@ TEST(ResultOutput, FileThatCannotBeOpenedEndsTheProgramNamingIt) {
     EXPECT_EQ(slurp(a), std::string(MODEL_BLOCK) + D_L_SECTIONS);
 
     // a per-array file's name taken by a directory: the files before it stay
-    prefix = make_temp_dir() + "/res";
+    TempDir h_dir;
+    prefix = h_dir / "res";
     std::string h = prefix + ".D002.S007.H.dat", r = prefix + ".D002.S007.R.dat";
     mkdir(r.c_str(), 0700);
     EXPECT_EXIT(

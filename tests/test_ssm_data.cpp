@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -170,6 +171,10 @@ TEST(ReadFile, Layouts) {
          {{1, 2, NaN}, {NaN, NaN, NaN}, {1, NaN, NaN}}},
         {"every line ending in a tab", "@time\t1\t2\t\n@replicate\t1\t1\t\ng\t1\t2\t\n", 2, 1,
          2, 1, {{0, 1}}, {{1, 2}}},
+        // strtod reads this spelling of DBL_MIN with ERANGE: the 0 after it is
+        // still a 0, not a value that underflowed
+        {"DBL_MIN read with ERANGE, then 0", "@time\t1\t2\ng\t2.2250738585072012e-308\t0\n", 2,
+         1, 2, 1, {{0, 1}}, {{DBL_MIN, 0}}},
         {"byte-order mark before the first line", "\xEF\xBB\xBF@time\t1\t2\ng\t1\t2\n", 2, 1, 2,
          1, {{0, 1}}, {{1, 2}}},
         {"byte-order mark before a comment", "\xEF\xBB\xBF# c\n@time\t1\ng\t3\n", 1, 1, 1, 1,

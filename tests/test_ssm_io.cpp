@@ -276,6 +276,9 @@ TEST(ModelFile, ReadFailuresEndWithStatusOne) {
          sizes("4294967298\t3")},
         {"p just beyond int", replace_all(block, "3\t2\n\n", "2147483648\t2\n\n"),
          sizes("2147483648\t2")},
+        // 20 digits: a 64-bit sum of them wraps to 6 before any later test
+        {"p beyond 64 bits", replace_all(block, "3\t2\n\n", "18446744073709551622\t2\n\n"),
+         sizes("18446744073709551622\t2")},
         {"p with a letter", replace_all(block, "3\t2\n\n", "3x\t2\n\n"), sizes("3x\t2")},
         {"k as a decimal", replace_all(block, "3\t2\n\n", "3\t2.0\n\n"), sizes("3\t2\\.0")},
         {"k empty", replace_all(block, "3\t2\n\n", "3\t\n\n"), sizes("3\t")},

@@ -15,6 +15,9 @@
 #include "output_test_util.h"
 #include "ssm_io.h"
 #include "state_output.h"
+#include "temp_dir.h"
+
+using kivo_test::TempDir;
 
 namespace {
 
@@ -145,24 +148,24 @@ std::vector<Line> k_file_lines(const StateFixture& f) {
 }  // namespace
 
 TEST(StateOutput, RowsOfStatesProjectionsAndObservations) {
-    std::string dir = make_temp_dir();
+    TempDir dir;
     double x0[2] = {0.1, -2.0}, x1[2] = {1e-18, 3.0};
     double* X[2] = {x0, x1};
-    SSMState_output((dir + "/x").c_str(), X, 2, 2);
+    SSMState_output((dir / "x").c_str(), X, 2, 2);
     EXPECT_EQ(
-        slurp(dir + "/x"),
+        slurp(dir / "x"),
         "0.10000000000000001\t-2.00000000000000000\n0.00000000000000000\t3.00000000000000000\n");
 
     double H[6] = {1.0, 0.0, 2.0, 0.0, 1.0, -1.0};
     double x[2] = {0.5, 0.25};
     double* Xh[1] = {x};
     double tmp[3];
-    SSM_output_Hx((dir + "/y").c_str(), H, Xh, 3, 2, 1, tmp);
-    EXPECT_EQ(slurp(dir + "/y"), "0.50000000000000000\t0.25000000000000000\t0.75000000000000000\n");
+    SSM_output_Hx((dir / "y").c_str(), H, Xh, 3, 2, 1, tmp);
+    EXPECT_EQ(slurp(dir / "y"), "0.50000000000000000\t0.25000000000000000\t0.75000000000000000\n");
 
     StateFixture f;
     for (int r = 0; r < 2; r++) {
-        std::string name = dir + "/obs" + std::to_string(r);
+        std::string name = dir / ("obs" + std::to_string(r));
         SSMData_output(&f.obs.data, name.c_str(), r);
         std::string expected;
         for (int t = 0; t < T; t++) expected += std::string(Y_ROWS[r][t]) + "\n";
@@ -172,7 +175,8 @@ TEST(StateOutput, RowsOfStatesProjectionsAndObservations) {
 
 TEST(StateOutput, RowWritersEndTheProgramWhenAFileFails) {
     StateFixture f;
-    std::string bad = make_temp_dir() + "/no/such/file";
+    TempDir dir;
+    std::string bad = dir / "no/such/file";
     double x[2] = {1.0, 2.0};
     double* X[1] = {x};
     double tmp[3];
@@ -206,7 +210,8 @@ TEST(StateOutput, KFileHoldsSevenSectionsPerReplicateMatchingADenseSmoother) {
     SSMWork* work = SSMWork_new(P, 3, 0);
     for (int i = 0; i < P * K; i++) work->D[i] = 10.0 + i;
     for (int j = 0; j < K; j++) work->L[j] = 20.0 + j;
-    std::string prefix = make_temp_dir() + "/st";
+    TempDir dir;
+    std::string prefix = dir / "st";
     CapturedLog log;
     Kalman_apply_output(&f.ssm, K, &f.obs.data, state, work, prefix.c_str(), "dat", 5);
 
@@ -222,7 +227,11 @@ TEST(StateOutput, KFileHoldsSevenSectionsPerReplicateMatchingADenseSmoother) {
 // Estimation always has Q = 1; a model file may hold any Q. Here Q is far
 // from 1 and unequal, so that Vp is ill-conditioned from the first step and
 // every time update takes the QR of [Sf F'; diag(sqrt Q)]; the model-file
-// mode's K file must still match the dense filter and smoother.
+// mode's K file must still match the dense filter and smoother. The K file
+// holds means only, which the smoother's gain gives without its covariances;
+// those of the model as read back from the file are compared directly, with
+// a long-double reference, since Vp^-1 of this Q costs a double reference
+// about 8 digits.
 TEST(StateOutput, ModelFileWithUnequalQOnTheQRRouteMatchesADenseSmoother) {
     StateFixture f;
     f.Q[0] = 1e-8;
@@ -233,14 +242,32 @@ TEST(StateOutput, ModelFileWithUnequalQOnTheQRRouteMatchesADenseSmoother) {
                   f.obs.data.missing, work);
     ASSERT_EQ(state->rooted, 1) << "the fixture must take the QR time update";
 
-    std::string dir = make_temp_dir();
-    std::string model = dir + "/model.txt";
+    TempDir dir;
+    std::string model = dir / "model.txt";
     FILE* fp = fopen(model.c_str(), "w");
     SSM_write_fp(&f.ssm, P, K, fp);
     fclose(fp);
     CapturedLog log;
-    apply_Kalman(model.c_str(), &f.obs.data, 0, (dir + "/st").c_str(), "dat", 3, 0);
-    expect_lines(slurp(dir + "/st.D002.S003.K.dat"), k_file_lines(f));
+    apply_Kalman(model.c_str(), &f.obs.data, 0, (dir / "st").c_str(), "dat", 3, 0);
+    expect_lines(slurp(dir / "st.D002.S003.K.dat"), k_file_lines(f));
+
+    fp = fopen(model.c_str(), "r");
+    int p = 0, k = 0;
+    SSM* read = SSM_read_fp(fp, &p, &k);
+    fclose(fp);
+    for (int r = 0; r < 2; r++) {
+        SCOPED_TRACE(testing::Message() << "replicate " << r + 1);
+        Kalman_filter(read, state, P, K, T, f.obs.data.values, f.obs.data.colidx[r],
+                      f.obs.data.missing, work);
+        ASSERT_EQ(state->rooted, 1);
+        Kalman_smoother(read, state, K, T, work);
+        RefRunT<long double> run =
+            ref_filter_smoother<long double>(RefModel::from_ssm(&f.ssm, P, K), f.obs, r);
+        for (int t = 0; t <= T; t++) {
+            EXPECT_LT(rel_diff(state->Vf[t], run.Vf[t], 0.0), 1e-12) << "Vf t=" << t;
+            EXPECT_LT(rel_diff(state->Vs[t], run.Vs[t], 0.0), 1e-12) << "Vs t=" << t;
+        }
+    }
 }
 
 TEST(StateOutput, EachWritesSevenFilesPerReplicateAndKeepsLongObservationNames) {
@@ -248,7 +275,8 @@ TEST(StateOutput, EachWritesSevenFilesPerReplicateAndKeepsLongObservationNames) 
     SSMState* state = SSMState_new(K, T);
     SSMWork* work = SSMWork_new(P, K, 0);
     // long enough that a 256-byte name buffer would cut off the replicate number
-    std::string prefix = long_prefix(make_temp_dir(), 300);
+    TempDir dir;
+    std::string prefix = long_prefix(dir.path, 300);
     CapturedLog log;
     Kalman_apply_output_each(&f.ssm, K, &f.obs.data, state, work, prefix.c_str(), "dat", 5);
 
@@ -282,12 +310,12 @@ TEST(StateOutput, NoReplicateGivesAnEmptyKFileAndNoPerQuantityFiles) {
     StateFixture f;
     SSMState* state = SSMState_new(K, T);
     SSMWork* work = SSMWork_new(P, K, 0);
-    std::string dir = make_temp_dir();
-    std::string prefix = dir + "/st";
+    TempDir dir;
+    std::string prefix = dir / "st";
     CapturedLog log;
     Kalman_apply_output_each(&f.ssm, K, &empty.data, state, work, prefix.c_str(), "dat", 1);
     EXPECT_EQ(log.text(), "");
-    EXPECT_TRUE(list_dir(dir).empty());
+    EXPECT_TRUE(list_dir(dir.path).empty());
     Kalman_apply_output(&f.ssm, K, &empty.data, state, work, prefix.c_str(), "dat", 1);
     EXPECT_EQ(slurp(prefix + ".D002.S001.K.dat"), "");
 }
@@ -296,7 +324,8 @@ TEST(StateOutput, KFileThatCannotBeOpenedIsSkippedAndTooLongNameIsFatal) {
     StateFixture f;
     SSMState* state = SSMState_new(K, T);
     SSMWork* work = SSMWork_new(P, K, 0);
-    std::string prefix = make_temp_dir() + "/no/such";
+    TempDir dir;
+    std::string prefix = dir / "no/such";
     std::string name = prefix + ".D002.S001.K.dat";
     {
         CapturedLog log;
@@ -307,7 +336,8 @@ TEST(StateOutput, KFileThatCannotBeOpenedIsSkippedAndTooLongNameIsFatal) {
     }
 
     const size_t fixed = std::string(".D002.S001.K.dat").size();
-    std::string too_long = long_prefix(make_temp_dir(), 1024 - fixed);
+    TempDir long_dir;
+    std::string too_long = long_prefix(long_dir.path, 1024 - fixed);
     EXPECT_EXIT(
         {
             KIVO_ERR = stderr;
