@@ -132,8 +132,8 @@ void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, cons
     // written is an error, and they replace the earlier ones together
     OutputFile_hold();
     if (each)
-        Kalman_apply_output_each(ssm, k, data, state, work, prefix, suffix, id);
+        Kalman_apply_output_each(ssm, ssm->H, k, data, state, work, prefix, suffix, id);
     else
-        Kalman_apply_output(ssm, k, data, state, work, prefix, suffix, id, 1);
+        Kalman_apply_output(ssm, ssm->H, k, data, state, work, prefix, suffix, id, 1);
     OutputFile_publish();
 }

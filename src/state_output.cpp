@@ -59,7 +59,7 @@ static void write_observation_row(FILE* fp, const SSMData* data, int rep, int t)
                 fputs("NAN", fp);
                 miss++;
             } else {
-                fprintf(fp, "%.15f", std::ldexp(y[i], data->scale_exp));
+                fprintf(fp, "%.15f", SSMData_shown_value(data, y[i]));
             }
         }
     }
@@ -74,8 +74,9 @@ static void run_replicate(const SSM* ssm, int k, const SSMData* data, int rep, S
     Kalman_smoother(ssm, state, k, data->n_time, work);
 }
 
-int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state, SSMWork* work,
-                        const char* prefix, const char* suffix, int set_label, int required) {
+int Kalman_apply_output(const SSM* ssm, const double* H_shown, int k, const SSMData* data,
+                        SSMState* state, SSMWork* work, const char* prefix, const char* suffix,
+                        int set_label, int required) {
     char name[NAME_SIZE];
     int n = snprintf(name, NAME_SIZE, "%s.D%03d.S%03d.K.%s", prefix, k, set_label, suffix);
     if (n < 0 || n >= NAME_SIZE) fatal("ERROR: Output prefix and/or postfix too long.\n");
@@ -94,8 +95,6 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
     for (int r = 0; r < data->n_rep; r++) {
         fprintf(fp, "# REPLICATE %d\n", r + 1);
         run_replicate(ssm, k, data, r, state, work);
-        // the filter's scratch is free again: it holds the projections' H
-        const double* H = SSM_projection_H(ssm, p, k, data, work->tmp_pk);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
             fprintf(fp, "# %s\n", MEAN_TAGS[q]);
@@ -109,7 +108,7 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
             fprintf(fp, "# %s\n", PROJ_TAGS[q]);
             for (int t = 1; t <= n_time; t++) {
                 fprintf(fp, "%d\t", t);
-                write_Hx_row(fp, H, means[q][t - 1], p, k, work->resid);
+                write_Hx_row(fp, H_shown, means[q][t - 1], p, k, work->resid);
             }
             fputs("\n\n", fp);
         }
@@ -124,16 +123,14 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
     return 0;
 }
 
-void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
-                              SSMWork* work, const char* prefix, const char* suffix,
-                              int set_label) {
+void Kalman_apply_output_each(const SSM* ssm, const double* H_shown, int k, const SSMData* data,
+                              SSMState* state, SSMWork* work, const char* prefix,
+                              const char* suffix, int set_label) {
     char name[NAME_SIZE];
     int p = data->p;
     int n_time = data->n_time;
     for (int r = 0; r < data->n_rep; r++) {
         run_replicate(ssm, k, data, r, state, work);
-        // the filter's scratch is free again: it holds the projections' H
-        const double* H = SSM_projection_H(ssm, p, k, data, work->tmp_pk);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
             SSMState_file_name(name, prefix, k, set_label, MEAN_TAGS[q], r + 1, suffix);
@@ -145,7 +142,7 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
             SSMState_file_name(name, prefix, k, set_label, PROJ_TAGS[q], r + 1, suffix);
             fprintf(KIVO_ERR, "%s ...\n", name);
             fflush(KIVO_ERR);
-            SSM_output_Hx(name, H, means[q], p, k, n_time, work->resid);
+            SSM_output_Hx(name, H_shown, means[q], p, k, n_time, work->resid);
         }
         snprintf(name, NAME_SIZE, "%s.%s.%d.%s", prefix, "Y", r + 1, suffix);
         fprintf(KIVO_ERR, "%s ...\n", name);

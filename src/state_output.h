@@ -5,16 +5,21 @@
 #include "ssm.h"
 #include "ssm_data.h"
 
+// Both run the filter and the smoother with ssm on the data as estimated
+// (the twin, data_scale.h) and write the projections with H_shown, the
+// model's H in the data's units (p x k), and the observations in the data's
+// units.
+//
 // Writes the K file. Returns 0 when it was written; 1 when it could not be
 // opened, after "WARNING: Cannot open file: %s\n" (its set's other files are
 // still written), or, when the file is the run's one product (required), ends
 // the program with an error naming it and the system's reason.
-int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state,
-                        SSMWork* work, const char* prefix, const char* suffix, int set_label,
-                        int required = 0);
-void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
-                              SSMWork* work, const char* prefix, const char* suffix,
-                              int set_label);
+int Kalman_apply_output(const SSM* ssm, const double* H_shown, int k, const SSMData* data,
+                        SSMState* state, SSMWork* work, const char* prefix, const char* suffix,
+                        int set_label, int required = 0);
+void Kalman_apply_output_each(const SSM* ssm, const double* H_shown, int k, const SSMData* data,
+                              SSMState* state, SSMWork* work, const char* prefix,
+                              const char* suffix, int set_label);
 // Tags of the separate state files: Xp, Xf, Xs, then their projections Yp, Yf, Ys.
 extern const char* const STATE_FILE_TAGS[6];
 // Builds "%s.D%03d.S%03d.<tag>.<rep>.%s" into name (OUTPUT_NAME_SIZE bytes).
