@@ -2,10 +2,11 @@
 // conversions back to the data's units (see data_scale.h).
 #include "data_scale.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 
-#include "util.h"
 
 namespace {
 
@@ -34,6 +35,75 @@ size_t value_count(const SSMData* data) {
     return static_cast<size_t>(data->p) * static_cast<size_t>(data->n_samples);
 }
 
+// Two passes over the row y (N values, stride p) without overflow: the
+// values times 2^-E, with 2^E above their largest magnitude, lie below 1, and
+// their squared deviations from the mean are summed, with the sum of the
+// deviations as the correction for the mean's rounding. A constant row has
+// the variance 0 exactly.
+double variance_two_pass(const double* y, int p, int N) {
+    double largest = 0.0, first = y[0];
+    bool constant = true;
+    for (int c = 0; c < N; c++) {
+        double v = y[static_cast<size_t>(c) * p];
+        largest = std::fmax(largest, std::fabs(v));
+        constant = constant && v == first;
+    }
+    if (!std::isfinite(largest)) return NAN;
+    if (constant) return 0.0;
+    int E;
+    std::frexp(largest, &E);
+    double sum = 0.0;
+    for (int c = 0; c < N; c++) sum += std::ldexp(y[static_cast<size_t>(c) * p], -E);
+    double mean = sum / N;
+    double d1 = 0.0, d2 = 0.0;
+    for (int c = 0; c < N; c++) {
+        double d = std::ldexp(y[static_cast<size_t>(c) * p], -E) - mean;
+        d1 += d;
+        d2 += d * d;
+    }
+    return std::ldexp((d2 - d1 * d1 / N) / N, 2 * E);
+}
+
+// floor(n / 2) and ceil(n / 2) for either sign of n.
+int floor_half(int n) { return n >= 0 ? n / 2 : -((1 - n) / 2); }
+int ceil_half(int n) { return -floor_half(-n); }
+
+// The shifts s for which every object's variance r_i is a normal double in
+// the twin's units: r_i 2^-2s in [2^-1022, 2^1024). With r_i in
+// [2^(x-1), 2^x) that is x - 1024 <= 2s <= x + 1021, which holds s = 0 for
+// every r_i that is a normal double itself. Objects without such a variance
+// are left out (the modes refuse them); without any, every s.
+struct ShiftRange {
+    int lo;
+    int hi;
+};
+
+ShiftRange shift_range(const SSMData* data) {
+    ShiftRange range = {INT_MIN, INT_MAX};
+    for (int i = 0; i < data->p; i++) {
+        double r = SSMData_object_variance(data->values, data->p, data->n_samples, i);
+        if (!(std::isnormal(r) && r > 0.0)) continue;
+        int x;
+        std::frexp(r, &x);
+        range.lo = std::max(range.lo, ceil_half(x - 1024));
+        range.hi = std::min(range.hi, floor_half(x + 1021));
+    }
+    return range;
+}
+
+// The twin's shift: e - SCALE_EXP_TWIN outside the band, 0 inside it; a
+// shift outside the range of every object's variance goes to the middle of
+// that range, where the largest and the smallest variance keep the same
+// room from the ends of the doubles (the squares and products of the
+// estimation need it).
+int twin_shift(const SSMData* data) {
+    int e = SSMData_scale_exp(data);
+    int s = e >= SCALE_EXP_MIN && e <= SCALE_EXP_MAX ? 0 : e - SCALE_EXP_TWIN;
+    ShiftRange range = shift_range(data);
+    if (s >= range.lo && s <= range.hi) return s;
+    return range.lo + (range.hi - range.lo) / 2;
+}
+
 // H x 2^s and R x 2^2s of ssm (p objects, dimension k) into H and R.
 void H_R_in_data_units(double* H, double* R, const SSM* ssm, int p, int k, const SSMData* data) {
     const int s = data->scale_exp;
@@ -42,6 +112,30 @@ void H_R_in_data_units(double* H, double* R, const SSM* ssm, int p, int k, const
 }
 
 }  // namespace
+
+// A missing value enters as its stored 0.0. The one-pass value
+// sum2/N - (sum1/N)^2 is kept where it is sound, so that the initial models of
+// data near order one stay as they were: it loses about log2(mean^2 / var)
+// bits to cancellation, at most 26 of 53 below the bound here, and the
+// remaining relative error (about 1e-8) is far below what the first M-step
+// changes in R. Beyond it (an offset that the mean shift did not remove),
+// and where the squares overflow or underflow, two passes.
+double SSMData_object_variance(const double* values, int p, int N, int i) {
+    const double* y = values + i;
+    double inv_N = 1.0 / N;
+    double sum1 = 0.0, sum2 = 0.0;
+    for (int c = 0; c < N; c++) {
+        double v = y[static_cast<size_t>(c) * p];
+        sum1 += v;
+        sum2 += v * v;
+    }
+    double mean = sum1 * inv_N;
+    double one_pass = sum2 * inv_N - mean * mean;
+    if (std::isnormal(sum2) && std::isnormal(one_pass) && one_pass > 0.0 &&
+        mean * mean <= 0x1p26 * one_pass)
+        return one_pass;
+    return variance_two_pass(y, p, N);
+}
 
 int SSMData_scale_exp(const SSMData* data) {
     // A missing value is a stored 0.0, which changes neither the largest
@@ -68,9 +162,8 @@ int SSMData_scale_exp(const SSMData* data) {
 void SSMData_rescale(SSMData* data) {
     data->scale_exp = 0;
     data->llh_shift = 0.0;
-    const int e = SSMData_scale_exp(data);
-    if (e >= SCALE_EXP_MIN && e <= SCALE_EXP_MAX) return;
-    const int s = e - SCALE_EXP_TWIN;
+    const int s = twin_shift(data);
+    if (s == 0) return;
     const size_t n_values = value_count(data);
     for (size_t j = 0; j < n_values; j++) data->values[j] = std::ldexp(data->values[j], -s);
     data->scale_exp = s;

@@ -33,16 +33,25 @@ const int SCALE_EXP_MAX = 6;
 // median falls behind again there.
 const int SCALE_EXP_TWIN = 3;
 
+// The population variance of object i over all N data columns of values
+// (p x N), a missing value entering as its stored 0.0: without cancellation
+// and without overflow of the squares; NaN when a value is not finite. It is
+// the object's initial observation variance R_i.
+double SSMData_object_variance(const double* values, int p, int N, int i);
+
 // The scale exponent e of the observed values. Computed without squaring the
 // values themselves, so it never overflows, and exactly scale-equivariant:
 // the values times 2^m give e + m. Returns 0 when every value is 0 or one is
 // not finite.
 int SSMData_scale_exp(const SSMData* data);
 
-// Makes the data their twin: multiplies the values in place by 2^-s with
-// s = e - SCALE_EXP_TWIN when e lies outside [SCALE_EXP_MIN, SCALE_EXP_MAX],
-// and records s as scale_exp, and llh_shift; data inside that band, and data
-// with a value that is not finite, are left alone.
+// Makes the data their twin: multiplies the values in place by 2^-s and
+// records s as scale_exp, and llh_shift. s is e - SCALE_EXP_TWIN for e
+// outside [SCALE_EXP_MIN, SCALE_EXP_MAX], else 0, and is then moved where
+// needed into the range in which every object's variance is a normal double
+// in the twin's units (see data_scale.cpp). Objects whose variance is no
+// positive normal double in the data's units take no part: the estimation
+// modes refuse them.
 void SSMData_rescale(SSMData* data);
 
 // A log-likelihood of the twin's run in the data's units.

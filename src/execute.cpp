@@ -45,7 +45,9 @@ void check_output_folder(const char* prefix) {
 // Ends the program, naming the object's data row (from 1) and what to do,
 // when object i leaves nothing to estimate: values that are not finite, a
 // constant row, or a variance (r in the twin's units, as estimated) that is
-// not a normal double in the data's units or in the twin's.
+// not a normal double in the data's units or in the twin's. The rescaling
+// keeps every variance that is normal in the data's units normal in the
+// twin's, so a refusal names the object that causes it.
 static void refuse_object(const SSMData* data, int i, double r) {
     double r_data = SSMData_shown_variance(data, r);
     const double* y = data->values + i;
@@ -70,7 +72,7 @@ static void refuse_object(const SSMData* data, int i, double r) {
 
 void check_object_variances(const SSMData* data) {
     for (int i = 0; i < data->p; i++) {
-        double r = SSM_init_variance(data->values, data->p, data->n_samples, i);
+        double r = SSMData_object_variance(data->values, data->p, data->n_samples, i);
         if (!(std::isnormal(r) && r > 0.0 && std::isnormal(SSMData_shown_variance(data, r))))
             refuse_object(data, i, r);
     }
