@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "ssm_io.h"
+#include "util.h"
 
 namespace {
 
@@ -184,6 +186,21 @@ double SSMData_shown_variance(const SSMData* data, double r) {
 void SSM_to_data_units(SSM* shown, const SSM* ssm, int p, int k, const SSMData* data) {
     SSM_copy(shown, ssm, p, k);
     H_R_in_data_units(shown->H, shown->R, ssm, p, k, data);
+}
+
+void SSM_write_in_data_units(const SSM* ssm, int p, int k, const SSMData* data, FILE* fp) {
+    if (!data->scale_exp) {
+        SSM_write_fp(ssm, p, k, fp);
+        return;
+    }
+    // a temporary copy of the two arrays that change; the others are shared
+    SSM shown = *ssm;
+    shown.H = kivo_alloc<double>(static_cast<size_t>(p) * k);
+    shown.R = kivo_alloc<double>(p);
+    H_R_in_data_units(shown.H, shown.R, ssm, p, k, data);
+    SSM_write_fp(&shown, p, k, fp);
+    free(shown.H);
+    free(shown.R);
 }
 
 SSMResult SSMResult_in_data_units(const SSMResult* result, const SSMData* data, SSM* shown) {

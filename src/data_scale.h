@@ -16,6 +16,8 @@
 #ifndef KIVO_DATA_SCALE_H
 #define KIVO_DATA_SCALE_H
 
+#include <cstdio>
+
 #include "ssm.h"
 #include "ssm_data.h"
 
@@ -64,6 +66,8 @@ double SSMData_shown_variance(const SSMData* data, double r);
 // Fills shown with the model ssm (p objects, dimension k) in the data's
 // units: H x 2^s, R x 2^2s, the rest as it is.
 void SSM_to_data_units(SSM* shown, const SSM* ssm, int p, int k, const SSMData* data);
+// Writes the model block of ssm in the data's units to fp.
+void SSM_write_in_data_units(const SSM* ssm, int p, int k, const SSMData* data, FILE* fp);
 // The result in the data's units, its model in shown (made for p and at
 // least k): llh and bic converted, D and L shared with result, which is left
 // as it is.

@@ -15,7 +15,6 @@
 #include "data_scale.h"
 #include "em.h"
 #include "math/Matrix.h"
-#include "ssm_io.h"
 #include "util.h"
 
 // Fills ssm for p objects and state dimension k: exp = mu, var = SD^2 I,
@@ -57,7 +56,8 @@ bool SSM_EM_retry(const SSMEMParam* em, SSMDraw draw, void* draw_ctx, const SSMD
     }
 }
 
-// The single and grid-engine modes' draw: the model, and with -v its dump.
+// The single and grid-engine modes' draw: the model, and with -v its dump
+// in the data's units, as every model shown.
 struct SingleDraw {
     const SSMEMParam* em;
     const SSMInit* init;
@@ -67,7 +67,7 @@ struct SingleDraw {
 static void single_draw(SSM* ssm, int k, void* ctx) {
     const SingleDraw* d = static_cast<const SingleDraw*>(ctx);
     SSM_init(ssm, d->init, d->data->p, k, d->data->values, d->data->n_samples);
-    if (d->em->verbose > 0) SSM_write_fp(ssm, d->data->p, k, KIVO_ERR);
+    if (d->em->verbose > 0) SSM_write_in_data_units(ssm, d->data->p, k, d->data, KIVO_ERR);
 }
 
 SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,

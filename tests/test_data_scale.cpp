@@ -470,3 +470,123 @@ TEST(DataScale, ShiftMovesToTheMiddleOfTheRangeThatEveryObjectsVarianceTakes) {
         }
     }
 }
+
+namespace {
+
+// A data file of "@time" and "@replicate" rows and data rows ("nan" for a
+// missing value) as a fixture for the dense reference, each replicate's time
+// points 1..T.
+Fixture read_fixture(const std::string& name) {
+    Fixture f;
+    std::vector<int> times, reps;
+    for (const std::string& line : split_lines(read_text(name))) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields = split_tabs(line);
+        std::vector<int>* header = fields[0] == "@time"        ? &times
+                                   : fields[0] == "@replicate" ? &reps
+                                                               : nullptr;
+        if (header) {
+            for (size_t j = 1; j < fields.size(); j++) header->push_back(atoi(fields[j].c_str()));
+            continue;
+        }
+        f.p++;
+        for (size_t j = 1; j < fields.size(); j++)
+            f.values.push_back(strtod(fields[j].c_str(), nullptr));
+    }
+    const int n = static_cast<int>(times.size());
+    std::vector<double> rows = f.values;  // row after row
+    for (int c = 0; c < n; c++)
+        for (int i = 0; i < f.p; i++)
+            f.values[static_cast<size_t>(c) * f.p + i] = rows[static_cast<size_t>(i) * n + c];
+    f.n_time = *std::max_element(times.begin(), times.end());
+    f.n_rep = *std::max_element(reps.begin(), reps.end());
+    f.colidx.assign(f.n_rep, std::vector<int>(f.n_time, -1));
+    for (int c = 0; c < n; c++) {
+        f.colidx[reps[c] - 1][times[c] - 1] = c;
+        std::vector<int> miss;
+        for (int i = 0; i < f.p; i++) {
+            double& v = f.values[static_cast<size_t>(c) * f.p + i];
+            if (std::isnan(v)) {
+                v = 0.0;
+                miss.push_back(i);
+            }
+        }
+        miss.push_back(-1);
+        f.missing.push_back(miss);
+    }
+    f.finish();
+    return f;
+}
+
+// The model blocks that -v writes, each as a model, and the log-likelihood of
+// every progress line.
+void read_dumps(const std::string& log, std::vector<RefModel>* models, std::vector<double>* llh) {
+    std::vector<std::string> lines = split_lines(log);
+    for (size_t l = 0; l < lines.size(); l++) {
+        size_t at = lines[l].find(": Loops=");
+        if (at != std::string::npos) {
+            llh->push_back(strtod(lines[l].c_str() + lines[l].find("Likelihood=") + 11, nullptr));
+            continue;
+        }
+        if (lines[l] != "SSM_p_k\t1\t2") continue;
+        RefModel m;
+        sscanf(lines[l + 1].c_str(), "%d %d", &m.p, &m.k);
+        l += 3;
+        DMat* sections[] = {&m.exp, &m.var, &m.H, &m.R, &m.F, &m.Q};
+        for (DMat* a : sections) {
+            int rows = 0, cols = 0;
+            sscanf(split_tabs(lines[l])[1].c_str(), "%d", &rows);
+            sscanf(split_tabs(lines[l])[2].c_str(), "%d", &cols);
+            *a = DMat(rows, cols);
+            for (int i = 0; i < rows; i++) {
+                std::vector<std::string> v = split_tabs(lines[l + 1 + i]);
+                for (int j = 0; j < cols; j++) (*a)(i, j) = strtod(v[j].c_str(), nullptr);
+            }
+            l += rows + 2;
+        }
+        l--;
+        models->push_back(m);
+    }
+}
+
+}  // namespace
+
+// -v dumps each initial model in the data's units: the data times 2^40 and
+// 2^-40 have one twin, so with one seed their dumps differ by exactly 2^80
+// in H and 2^160 in R, and each dumped model's log-likelihood on its own
+// data, computed here by a dense filter, is the one its progress line shows.
+TEST(DataScale, VerboseDumpsTheInitialModelsInTheDataUnits) {
+    TempDir dir;
+    const std::string example = KIVO_EXAMPLES "/example.txt";
+    std::vector<RefModel> models[2];
+    std::vector<double> llh[2];
+    const int m[2] = {40, -40};
+    for (int d = 0; d < 2; d++) {
+        std::string name = dir / ("x" + std::to_string(m[d]) + ".txt");
+        write_scaled(example, name, std::ldexp(1.0, m[d]));
+        RunResult r = run_program(dir, "-d 2 -n 2 -l 1 -v 1 -L 2 --shift 0 --state off " + name);
+        ASSERT_EQ(r.status, 0) << r.err;
+        read_dumps(r.err, &models[d], &llh[d]);
+        ASSERT_EQ(models[d].size(), 2u) << r.err;
+        ASSERT_EQ(llh[d].size(), 2u) << r.err;
+        Fixture f = read_fixture(name);
+        for (size_t run = 0; run < 2; run++) {
+            long double sum = 0;
+            for (int rep = 0; rep < f.n_rep; rep++)
+                sum += ref_filter_smoother<long double>(models[d][run], f, rep).llh;
+            double want = static_cast<double>(sum);
+            EXPECT_NEAR(llh[d][run], want, 1e-6 + 1e-10 * std::fabs(want))
+                << "x2^" << m[d] << " run " << run + 1;
+        }
+    }
+    for (size_t run = 0; run < 2; run++) {
+        const RefModel &a = models[0][run], &b = models[1][run];
+        ASSERT_EQ(a.H.a.size(), b.H.a.size());
+        for (size_t j = 0; j < a.H.a.size(); j++)
+            EXPECT_EQ(a.H.a[j], std::ldexp(b.H.a[j], 80)) << j;
+        for (size_t i = 0; i < a.R.a.size(); i++)
+            EXPECT_EQ(a.R.a[i], std::ldexp(b.R.a[i], 160)) << i;
+        for (const auto& pair : {std::make_pair(&a.F, &b.F), std::make_pair(&a.exp, &b.exp)})
+            EXPECT_EQ(pair.first->a, pair.second->a);
+    }
+}
