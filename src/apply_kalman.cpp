@@ -134,8 +134,8 @@ void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, cons
     // written is an error, and they replace the earlier ones together
     OutputSet set = OutputSet_new();
     if (each)
-        Kalman_apply_output_each(ssm, k, data, state, work, prefix, suffix, id, &set);
+        Kalman_apply_output_each(ssm, ssm->H, k, data, state, work, prefix, suffix, id, &set);
     else
-        Kalman_apply_output(ssm, k, data, state, work, prefix, suffix, id, 1, &set);
+        Kalman_apply_output(ssm, ssm->H, k, data, state, work, prefix, suffix, id, 1, &set);
     OutputSet_publish(&set);
 }

@@ -14,14 +14,14 @@
 
 #include "math/Matrix.h"
 
-void SSMResult_calc_D_L(SSMResult* result, SSMWork* work) {
+void SSMResult_calc_D_L(SSMResult* result, SSMWork* work, double* D, double* L) {
     int p = result->p;
     int k = result->k;
-    SSM_constrain(result->ssm, p, k, work->L, work->resid, work->tmp_k, work->tmp_kk1,
-                  work->gesvd_work, work->gesvd_lwork);
-    SSM_calc_module(p, k, result->ssm->H, work->L, work->resid, work->D);
-    result->D = work->D;
-    result->L = work->L;
+    SSM_constrain(result->ssm, p, k, L, work->resid, work->tmp_k, work->tmp_kk1, work->gesvd_work,
+                  work->gesvd_lwork);
+    SSM_calc_module(p, k, result->ssm->H, L, work->resid, D);
+    result->D = D;
+    result->L = L;
 }
 
 // Rotates the model in place (H p x k, F k x k, exp k). Writes L (k) and the

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -116,6 +117,42 @@ static void check_output_file_names(const Args* args, const SSMData* data) {
     closedir(dir);
 }
 
+// Ends the program, naming the object's data row (from 1) and what to do,
+// when object i leaves nothing to estimate: values that are not finite, a
+// constant row, or a variance (r in the twin's units, as estimated) that is
+// not a normal double in the data's units or in the twin's. The rescaling
+// keeps every variance that is normal in the data's units normal in the
+// twin's, so a refusal names the object that causes it.
+static void refuse_object(const SSMData* data, int i, double r) {
+    double r_data = SSMData_shown_variance(data, r);
+    const double* y = data->values + i;
+    const size_t p = static_cast<size_t>(data->p);
+    bool finite = true, constant = true;
+    for (int c = 0; c < data->n_samples; c++) {
+        finite = finite && std::isfinite(y[c * p]);
+        constant = constant && y[c * p] == y[0];
+    }
+    if (!finite || (!constant && !(std::isfinite(r) && std::isfinite(r_data))))
+        fatal("ERROR: The values of data row %d are too large for double precision (their "
+              "variance overflows): divide the data by a common factor.\n",
+              i + 1);
+    if (constant)
+        fatal("ERROR: The object of data row %d has no variance over the data columns "
+              "(initial R = %g): it cannot be estimated.\n",
+              i + 1, r_data);
+    fatal("ERROR: The values of data row %d spread too little for double precision (their "
+          "variance is below %g): multiply the data by a common factor.\n",
+          i + 1, DBL_MIN);
+}
+
+void check_object_variances(const SSMData* data) {
+    for (int i = 0; i < data->p; i++) {
+        double r = SSMData_object_variance(data->values, data->p, data->n_samples, i);
+        if (!(std::isnormal(r) && r > 0.0 && std::isnormal(SSMData_shown_variance(data, r))))
+            refuse_object(data, i, r);
+    }
+}
+
 void check_estimation_input(const Args* args, const SSMData* data) {
     check_data_usable(data);
     check_output_folder(args->prefix);
@@ -129,15 +166,15 @@ void check_estimation_input(const Args* args, const SSMData* data) {
                   d, data->p);
     }
     check_output_file_names(args, data);
-    for (int i = 0; i < data->p; i++) {
-        double r = SSM_init_variance(data->values, data->p, data->n_samples, i);
-        SSMData_check_row_range(data, i, r);
-    }
+    check_object_variances(data);
 }
 
-int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData* data,
-               const char* prefix, const char* suffix, int set_label, int each, int state_on) {
-    SSMResult_calc_D_L(result, work);
+int ssm_output(SSMResult* result, EstimationContext* ctx, const SSMData* data, const char* prefix,
+               const char* suffix, int set_label, int each, int state_on) {
+    SSMResult_calc_D_L(result, ctx->work, ctx->D, ctx->L);
+    // Written in the data's units from a copy; the filter of the state
+    // files runs on the result as estimated, over the data as estimated.
+    SSMResult shown = SSMResult_in_data_units(result, data, ctx->shown);
     // The new files wait complete under their temporary names and replace
     // the earlier result of the set together: a run that fails or is killed
     // before leaves the earlier one whole, B file included.
@@ -145,17 +182,17 @@ int ssm_output(SSMResult* result, SSMWork* work, SSMState* state, const SSMData*
     int state_skipped = 0;
     if (state_on) {
         if (each)
-            Kalman_apply_output_each(result->ssm, result->k, data, state, work, prefix, suffix,
-                                     set_label, &set);
+            Kalman_apply_output_each(result->ssm, shown.ssm->H, result->k, data, ctx->state,
+                                     ctx->work, prefix, suffix, set_label, &set);
         else
-            state_skipped = Kalman_apply_output(result->ssm, result->k, data, state, work, prefix,
-                                                suffix, set_label, 0, &set);
+            state_skipped = Kalman_apply_output(result->ssm, shown.ssm->H, result->k, data,
+                                                ctx->state, ctx->work, prefix, suffix, set_label,
+                                                0, &set);
     }
-    SSMResult_to_data_units(result, data);
     if (each)
-        SSMResult_output_each(result, prefix, suffix, set_label, &set);
+        SSMResult_output_each(&shown, prefix, suffix, set_label, &set);
     else
-        SSMResult_output(result, prefix, suffix, set_label, &set);
+        SSMResult_output(&shown, prefix, suffix, set_label, &set);
     SSMResult_publish_set(&set, prefix, suffix, result->k, set_label);
     return state_skipped;
 }
@@ -175,6 +212,9 @@ EstimationContext EstimationContext_new(const SSMData* data, int capacity, int c
     ctx.stat_rep = SSMSuffStat_new(data->p, capacity, 0);
     ctx.stat_sum = SSMSuffStat_new(data->p, capacity, data);
     ctx.work = SSMWork_new(data->p, capacity, constrain_F);
+    ctx.shown = SSM_new(data->p, capacity);
+    ctx.D = kivo_alloc<double>(static_cast<size_t>(capacity) * data->p);
+    ctx.L = kivo_alloc<double>(capacity);
     return ctx;
 }
 
@@ -200,8 +240,8 @@ static int finish_set(const Args* args, const SSMData* data, SSMResult* result,
         fflush(KIVO_ERR);
         return 1;
     }
-    return ssm_output(result, ctx->work, ctx->state, data, args->prefix, args->suffix, set_label,
-                      args->each, args->state);
+    return ssm_output(result, ctx, data, args->prefix, args->suffix, set_label, args->each,
+                      args->state);
 }
 
 int single_one(const Args* args, const SSMData* data) {

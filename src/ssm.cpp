@@ -130,8 +130,6 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
         work->constr_C = nullptr;
         work->constr_W2 = nullptr;
     }
-    work->D = kivo_alloc<double>(pk);
-    work->L = kivo_alloc<double>(k);
     return work;
 }
 

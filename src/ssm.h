@@ -73,11 +73,6 @@ struct SSMWork {
     int gesvd_lwork;
     double* constr_C;   // k x k x k, F-constraint selector, or null
     double* constr_W2;  // k x k x k, or null
-    // D (k x p) and L (k) of the canonical form: not filter scratch, so the
-    // state-variable pass between the canonical form and the result files
-    // cannot overwrite them.
-    double* D;
-    double* L;
 };
 
 // EM sufficient statistics of one replicate or of their sum.
@@ -146,7 +141,7 @@ struct SSMResult {
     int converged;
     int loops;
     SSM* ssm;
-    double* D;  // k x p, leading dimension k
+    double* D;  // k x p, leading dimension k: storage of the caller's, not scratch
     double* L;  // k
 };
 

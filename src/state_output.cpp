@@ -95,7 +95,7 @@ static void write_observation_row(FILE* fp, const SSMData* data, int rep, int t)
                 fputs("NAN", fp);
                 miss++;
             } else {
-                fprintf(fp, "%.15f", std::ldexp(y[i], data->scale_exp));
+                fprintf(fp, "%.15f", SSMData_shown_value(data, y[i]));
             }
         }
     }
@@ -110,9 +110,9 @@ static void run_replicate(const SSM* ssm, int k, const SSMData* data, int rep, S
     Kalman_smoother(ssm, state, k, data->n_time, work);
 }
 
-int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state, SSMWork* work,
-                        const char* prefix, const char* suffix, int set_label, int required,
-                        OutputSet* set) {
+int Kalman_apply_output(const SSM* ssm, const double* H_shown, int k, const SSMData* data,
+                        SSMState* state, SSMWork* work, const char* prefix, const char* suffix,
+                        int set_label, int required, OutputSet* set) {
     char name[NAME_SIZE];
     state_file_name(name, prefix, k, set_label, suffix);
     fprintf(KIVO_ERR, "Outputting the calculated state variables: %s\n", name);
@@ -130,8 +130,6 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
     for (int r = 0; r < data->n_rep; r++) {
         fprintf(fp, "# REPLICATE %d\n", r + 1);
         run_replicate(ssm, k, data, r, state, work);
-        // the filter's scratch is free again: it holds the projections' H
-        const double* H = SSM_projection_H(ssm, p, k, data, work->tmp_pk);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
             fprintf(fp, "# %s\n", MEAN_TAGS[q]);
@@ -145,7 +143,7 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
             fprintf(fp, "# %s\n", PROJ_TAGS[q]);
             for (int t = 1; t <= n_time; t++) {
                 fprintf(fp, "%d\t", t);
-                write_Hx_row(fp, H, means[q][t - 1], p, k, work->resid);
+                write_Hx_row(fp, H_shown, means[q][t - 1], p, k, work->resid);
             }
             fputs("\n\n", fp);
         }
@@ -160,16 +158,14 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
     return 0;
 }
 
-void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMState* state,
-                              SSMWork* work, const char* prefix, const char* suffix,
-                              int set_label, OutputSet* set) {
+void Kalman_apply_output_each(const SSM* ssm, const double* H_shown, int k, const SSMData* data,
+                              SSMState* state, SSMWork* work, const char* prefix,
+                              const char* suffix, int set_label, OutputSet* set) {
     char name[NAME_SIZE];
     int p = data->p;
     int n_time = data->n_time;
     for (int r = 0; r < data->n_rep; r++) {
         run_replicate(ssm, k, data, r, state, work);
-        // the filter's scratch is free again: it holds the projections' H
-        const double* H = SSM_projection_H(ssm, p, k, data, work->tmp_pk);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
             SSMState_file_name(name, prefix, k, set_label, MEAN_TAGS[q], r + 1, suffix);
@@ -181,7 +177,7 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
             SSMState_file_name(name, prefix, k, set_label, PROJ_TAGS[q], r + 1, suffix);
             fprintf(KIVO_ERR, "%s ...\n", name);
             fflush(KIVO_ERR);
-            SSM_output_Hx(name, H, means[q], p, k, n_time, work->resid, set);
+            SSM_output_Hx(name, H_shown, means[q], p, k, n_time, work->resid, set);
         }
         SSMData_file_name(name, prefix, r + 1, suffix);
         fprintf(KIVO_ERR, "%s ...\n", name);

@@ -61,7 +61,7 @@ static void pool_put(SSMPool* pool, SSM* ssm) {
 
 // Records one accepted run of set id i (dimension d); called inside the lock.
 static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thread_num,
-                   SSMWork* work, SSMState* state) {
+                   EstimationContext* ctx) {
     const Args* args = sh->args;
     sh->finished[i]++;
     fprintf(KIVO_ERR, "{%d} set=%d, dim=%d, likelihood=%f, loops=%d, finished=%d\n", thread_num,
@@ -89,9 +89,8 @@ static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thr
             fflush(KIVO_ERR);
             sh->failed_sets++;
         } else {
-            sh->failed_sets += ssm_output(best, work, state, sh->data, args->prefix,
-                                          args->suffix, (i % args->sets) + 1, args->each,
-                                          args->state);
+            sh->failed_sets += ssm_output(best, ctx, sh->data, args->prefix, args->suffix,
+                                          (i % args->sets) + 1, args->each, args->state);
             pool_put(&sh->ssm_pool, best->ssm);
             best->ssm = nullptr;
         }
@@ -152,7 +151,7 @@ static void thread_worker(ThreadShared* sh) {
             SSM_EM_retry_give_up();
         }
 #pragma omp critical
-        update(sh, set_id, d, run, thread_num, ctx.work, ctx.state);
+        update(sh, set_id, d, run, thread_num, &ctx);
     }
 }
 

@@ -104,17 +104,20 @@ inline size_t count_occurrences(const std::string& text, const std::string& what
     return n;
 }
 
-// Copies the data file source to name with every value multiplied by scale
-// (exactly, for a power of two: the products are printed with 17 digits).
-inline void write_scaled(const std::string& source, const std::string& name, double scale) {
+// Copies the data file source to name with the values of data row i (from
+// 0) multiplied by row_scale(i) (exactly, for a power of two: the products
+// are printed with 17 digits).
+template <typename Fn>
+void write_rows_scaled(const std::string& source, const std::string& name, Fn row_scale) {
     std::istringstream in(read_text(source));
     FILE* fp = fopen(name.c_str(), "w");
     std::string line;
-    while (std::getline(in, line)) {
+    for (int row = 0; std::getline(in, line);) {
         if (line.empty() || line[0] == '#' || line[0] == '@') {
             fprintf(fp, "%s\n", line.c_str());
             continue;
         }
+        const double scale = row_scale(row++);
         std::istringstream fields(line);
         std::string field;
         std::getline(fields, field, '\t');
@@ -129,6 +132,11 @@ inline void write_scaled(const std::string& source, const std::string& name, dou
         fputc('\n', fp);
     }
     fclose(fp);
+}
+
+// The same with every value multiplied by scale.
+inline void write_scaled(const std::string& source, const std::string& name, double scale) {
+    write_rows_scaled(source, name, [scale](int) { return scale; });
 }
 
 }  // namespace kivo_test

@@ -72,10 +72,11 @@ TEST(Canonical, RotatedModelIsCanonicalAndDescribesTheSameObservations) {
         result.p = p;
         result.k = k;
         result.ssm = ssm;
-        SSMResult_calc_D_L(&result, work);
+        std::vector<double> D_store(static_cast<size_t>(k) * p), L_store(k);
+        SSMResult_calc_D_L(&result, work, D_store.data(), L_store.data());
 
-        ASSERT_EQ(result.D, work->D);
-        ASSERT_EQ(result.L, work->L);
+        ASSERT_EQ(result.D, D_store.data());
+        ASSERT_EQ(result.L, L_store.data());
         const double* L = result.L;
         for (int j = 0; j + 1 < k; j++) EXPECT_GE(L[j], L[j + 1]);
         EXPECT_GE(L[k - 1], 0.0);
@@ -141,11 +142,12 @@ TEST(Canonical, CanonicalModelComesBackUpToSignsOfStateCoordinates) {
     result.p = p;
     result.k = k;
     result.ssm = ssm;
-    SSMResult_calc_D_L(&result, work);
+    std::vector<double> D_store(static_cast<size_t>(k) * p), L_store(k);
+    SSMResult_calc_D_L(&result, work, D_store.data(), L_store.data());
     SSM* once = SSM_new(p, k);
     SSM_copy(once, ssm, p, k);
     std::vector<double> L1(result.L, result.L + k);
-    SSMResult_calc_D_L(&result, work);
+    SSMResult_calc_D_L(&result, work, D_store.data(), L_store.data());
 
     std::vector<double> sign(k);
     for (int j = 0; j < k; j++) {

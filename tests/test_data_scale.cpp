@@ -14,8 +14,8 @@
 
 #include "data_scale.h"
 #include "hand_fixture.h"
+#include "dense_reference.h"
 #include "program_runner.h"
-#include "ssm_init.h"
 
 using namespace kivo_test;
 
@@ -352,11 +352,32 @@ TEST(DataScale, InitialVarianceAgreesWithALongDoubleTwoPassSum) {
         mean /= N;
         for (double v : y) ss += (v - mean) * (v - mean);
         double want = static_cast<double>(ss / N);
-        EXPECT_NEAR(SSM_init_variance(y.data(), 1, N, 0) / want, 1.0, 1e-12) << "row " << r;
+        EXPECT_NEAR(SSMData_object_variance(y.data(), 1, N, 0) / want, 1.0, 1e-12) << "row " << r;
     }
     std::vector<double> constant(N, 0.1);
-    EXPECT_EQ(SSM_init_variance(constant.data(), 1, N, 0), 0.0);
+    EXPECT_EQ(SSMData_object_variance(constant.data(), 1, N, 0), 0.0);
 }
+
+namespace {
+
+// The R of an A file whose data rows are alternately times f and 1 / f (the
+// example's, of order one): in the data's units, each of the order of its
+// row's f^2.
+void expect_R_of_alternate_rows(const std::string& model, double f, const std::string& label) {
+    std::vector<std::string> lines = split_lines(model);
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("SSM::R\t", 0) == 0; });
+    ASSERT_TRUE(at != lines.end()) << label;
+    int p = atoi(at->c_str() + 7);
+    ASSERT_GT(lines.end() - at, p) << label;
+    for (int i = 0; i < p; i++) {
+        double scale = i % 2 ? 1 / f : f;
+        double r = strtod(at[i + 1].c_str(), nullptr) / (scale * scale);
+        EXPECT_TRUE(r > 1e-3 && r < 10) << label << " row " << i + 1 << ": " << at[i + 1];
+    }
+}
+
+}  // namespace
 
 // Data far from order one are estimated as far as their variance is a
 // normal double; beyond, and for values that read below it, the messages say
@@ -390,16 +411,32 @@ TEST(DataScale, DataAsFarAsDoublePrecisionHoldsAreEstimatedAndBeyondRefused) {
     write("tiny.txt", "# tiny\n@time\t1\t2\t3\ng1\t1\t2\t3\ng2\t1\t1e-400\t2\n");
     write("subnormal.txt", "@time\t1\t2\t3\ng1\t1\t2\t3\ng2\t1\t-3e-310\t2\n");
     write("constant.txt", "@time\t1\t2\t3\ng1\t1\t2\t4\ng2\t0.1\t0.1\t0.1\n");
+    // objects whose scales differ more than one factor can bring into the
+    // doubles together with the twin's root mean square
+    auto alternate = [](double f) { return [f](int row) { return row % 2 ? 1 / f : f; }; };
+    write_rows_scaled(example, dir / "alt1e100.txt", alternate(1e100));
+    write_rows_scaled(example, dir / "alt1e150.txt", alternate(1e150));
+    write_rows_scaled(example, dir / "row7x1e160.txt",
+                      [](int row) { return row == 6 ? 1e160 : 1.0; });
+    write("max.txt",
+          "@time\t1\t2\t3\t4\t5\ng1\t1\t2\t1\t3\t2\ng2\t1\t3\t2\t5\t4\n"
+          "g3\t1.7e308\t-1.7e308\t1.7e308\t-1.7e308\t1.7e308\ng4\t2\t1\t4\t3\t5\n");
 
     const std::string large = "are too large for double precision (their variance overflows): "
                               "divide the data by a common factor.\n";
     struct Case {
         std::string args;
         std::string message;  // empty: estimated
+        double alternate = 0;  // rows alternately times this and its inverse
     } cases[] = {
         {"-d 2 x1e150.txt", ""},
         {"-d 2 x1e-150.txt", ""},
         {"-d 2 --shift 0 offset.txt", ""},
+        {"-d 2 alt1e100.txt", "", 1e100},
+        {"-d 2 alt1e150.txt", "", 1e150},
+        {"-d 2 --threads 2 alt1e150.txt", "", 1e150},
+        {"-d 2 row7x1e160.txt", "ERROR: The values of data row 7 " + large},
+        {"-d 1 --shift 0 max.txt", "ERROR: The values of data row 3 " + large},
         {"-d 2 x1e200.txt", "ERROR: The values of data row 1 " + large},
         {"-d 2 --threads 2 x1e200.txt", "ERROR: The values of data row 1 " + large},
         {"-d 2 x1e-200.txt",
@@ -417,14 +454,204 @@ TEST(DataScale, DataAsFarAsDoublePrecisionHoldsAreEstimatedAndBeyondRefused) {
          "0): it cannot be estimated.\n"},
     };
     for (const Case& c : cases) {
+        std::filesystem::remove(dir / "result.D002.S001.A.dat");
         RunResult r = run_program(dir, "-n 2 -l 100 -L 2 --state off " + c.args);
         if (c.message.empty()) {
             EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
             EXPECT_EQ(r.err.find("Retry"), std::string::npos) << c.args << "\n" << r.err;
+            std::string model = read_text(dir / "result.D002.S001.A.dat");
+            EXPECT_FALSE(model.empty()) << c.args;
+            EXPECT_EQ(model.find("nan"), std::string::npos) << c.args;
+            EXPECT_EQ(model.find("inf"), std::string::npos) << c.args;
+            if (c.alternate) expect_R_of_alternate_rows(model, c.alternate, c.args);
         } else {
             EXPECT_EQ(r.status, 1) << c.args;
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
             EXPECT_EQ(r.err.find("Loops="), std::string::npos) << c.args;
         }
+    }
+}
+
+// The twin's shift against a long-double computation of the rule: the
+// exponent of the root mean square less 3 outside the band, 0 inside, moved
+// to the middle of the range in which every object's variance is a normal
+// double in the twin's units when it lies outside that range. Every object's
+// variance is then normal in the twin's units, and the twin is exact.
+TEST(DataScale, ShiftMovesToTheMiddleOfTheRangeThatEveryObjectsVarianceTakes) {
+    const int N = 30;
+    const std::vector<std::vector<double>> cases = {
+        {1, 1, 1},                       // inside the band
+        {0x1p40, 0x1p40, 0x1p41},        // far from it, one factor for all
+        {0x1p-300, 0x1p-300, 0x1p200},   // a shift that every object takes
+        {1e100, 1e-100, 1e100, 1e-100},  // objects far apart
+        {1e150, 1e-150},                 // as far as double precision holds
+        {0x1p500, 0x1p500, 0x1p-300},
+    };
+    for (const std::vector<double>& factors : cases) {
+        Fixture f;
+        f.p = static_cast<int>(factors.size());
+        f.n_time = N;
+        f.n_rep = 1;
+        f.colidx = {std::vector<int>(N)};
+        for (int c = 0; c < N; c++) {
+            f.colidx[0][c] = c;
+            for (int i = 0; i < f.p; i++)
+                f.values.push_back(factors[i] * std::sin(0.7 * c + 1.1 * i + 0.2));
+            f.missing.push_back({-1});
+        }
+        f.finish();
+        const std::vector<double> original = f.values;
+
+        long double sum_squares = 0;
+        int lo = -100000, hi = 100000;
+        for (int i = 0; i < f.p; i++) {
+            long double mean = 0, var = 0;
+            for (int c = 0; c < N; c++) mean += original[c * f.p + i];
+            mean /= N;
+            for (int c = 0; c < N; c++) {
+                long double y = original[c * f.p + i], d = y - mean;
+                var += d * d;
+                sum_squares += y * y;
+            }
+            int x;
+            std::frexp(var / N, &x);
+            // var 2^-2s in [2^-1022, 2^1024)
+            lo = std::max(lo, static_cast<int>(std::ceil((x - 1024) / 2.0)));
+            hi = std::min(hi, static_cast<int>(std::floor((x + 1021) / 2.0)));
+        }
+        int e;
+        std::frexp(std::sqrt(sum_squares / (f.p * N)), &e);
+        int s = e >= -1 && e <= 6 ? 0 : e - 3;
+        if (s < lo || s > hi) s = lo + (hi - lo) / 2;
+
+        SSMData_rescale(&f.data);
+        std::string label = "first factor " + std::to_string(factors[0]);
+        EXPECT_EQ(f.data.scale_exp, s) << label << " range [" << lo << ", " << hi << "]";
+        for (size_t j = 0; j < original.size(); j++)
+            ASSERT_EQ(f.values[j], std::ldexp(original[j], -f.data.scale_exp)) << label;
+        for (int i = 0; i < f.p; i++) {
+            double r = SSMData_object_variance(f.values.data(), f.p, N, i);
+            EXPECT_TRUE(std::isnormal(r)) << label << " object " << i << ": " << r;
+        }
+    }
+}
+
+namespace {
+
+// A data file of "@time" and "@replicate" rows and data rows ("nan" for a
+// missing value) as a fixture for the dense reference, each replicate's time
+// points 1..T.
+Fixture read_fixture(const std::string& name) {
+    Fixture f;
+    std::vector<int> times, reps;
+    for (const std::string& line : split_lines(read_text(name))) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields = split_tabs(line);
+        std::vector<int>* header = fields[0] == "@time"        ? &times
+                                   : fields[0] == "@replicate" ? &reps
+                                                               : nullptr;
+        if (header) {
+            for (size_t j = 1; j < fields.size(); j++) header->push_back(atoi(fields[j].c_str()));
+            continue;
+        }
+        f.p++;
+        for (size_t j = 1; j < fields.size(); j++)
+            f.values.push_back(strtod(fields[j].c_str(), nullptr));
+    }
+    const int n = static_cast<int>(times.size());
+    std::vector<double> rows = f.values;  // row after row
+    for (int c = 0; c < n; c++)
+        for (int i = 0; i < f.p; i++)
+            f.values[static_cast<size_t>(c) * f.p + i] = rows[static_cast<size_t>(i) * n + c];
+    f.n_time = *std::max_element(times.begin(), times.end());
+    f.n_rep = *std::max_element(reps.begin(), reps.end());
+    f.colidx.assign(f.n_rep, std::vector<int>(f.n_time, -1));
+    for (int c = 0; c < n; c++) {
+        f.colidx[reps[c] - 1][times[c] - 1] = c;
+        std::vector<int> miss;
+        for (int i = 0; i < f.p; i++) {
+            double& v = f.values[static_cast<size_t>(c) * f.p + i];
+            if (std::isnan(v)) {
+                v = 0.0;
+                miss.push_back(i);
+            }
+        }
+        miss.push_back(-1);
+        f.missing.push_back(miss);
+    }
+    f.finish();
+    return f;
+}
+
+// The model blocks that -v writes, each as a model, and the log-likelihood of
+// every progress line.
+void read_dumps(const std::string& log, std::vector<RefModel>* models, std::vector<double>* llh) {
+    std::vector<std::string> lines = split_lines(log);
+    for (size_t l = 0; l < lines.size(); l++) {
+        size_t at = lines[l].find(": Loops=");
+        if (at != std::string::npos) {
+            llh->push_back(strtod(lines[l].c_str() + lines[l].find("Likelihood=") + 11, nullptr));
+            continue;
+        }
+        if (lines[l] != "SSM_p_k\t1\t2") continue;
+        RefModel m;
+        sscanf(lines[l + 1].c_str(), "%d %d", &m.p, &m.k);
+        l += 3;
+        DMat* sections[] = {&m.exp, &m.var, &m.H, &m.R, &m.F, &m.Q};
+        for (DMat* a : sections) {
+            int rows = 0, cols = 0;
+            sscanf(split_tabs(lines[l])[1].c_str(), "%d", &rows);
+            sscanf(split_tabs(lines[l])[2].c_str(), "%d", &cols);
+            *a = DMat(rows, cols);
+            for (int i = 0; i < rows; i++) {
+                std::vector<std::string> v = split_tabs(lines[l + 1 + i]);
+                for (int j = 0; j < cols; j++) (*a)(i, j) = strtod(v[j].c_str(), nullptr);
+            }
+            l += rows + 2;
+        }
+        l--;
+        models->push_back(m);
+    }
+}
+
+}  // namespace
+
+// -v dumps each initial model in the data's units: the data times 2^40 and
+// 2^-40 have one twin, so with one seed their dumps differ by exactly 2^80
+// in H and 2^160 in R, and each dumped model's log-likelihood on its own
+// data, computed here by a dense filter, is the one its progress line shows.
+TEST(DataScale, VerboseDumpsTheInitialModelsInTheDataUnits) {
+    TempDir dir;
+    const std::string example = KIVO_EXAMPLES "/example.txt";
+    std::vector<RefModel> models[2];
+    std::vector<double> llh[2];
+    const int m[2] = {40, -40};
+    for (int d = 0; d < 2; d++) {
+        std::string name = dir / ("x" + std::to_string(m[d]) + ".txt");
+        write_scaled(example, name, std::ldexp(1.0, m[d]));
+        RunResult r = run_program(dir, "-d 2 -n 2 -l 1 -v 1 -L 2 --shift 0 --state off " + name);
+        ASSERT_EQ(r.status, 0) << r.err;
+        read_dumps(r.err, &models[d], &llh[d]);
+        ASSERT_EQ(models[d].size(), 2u) << r.err;
+        ASSERT_EQ(llh[d].size(), 2u) << r.err;
+        Fixture f = read_fixture(name);
+        for (size_t run = 0; run < 2; run++) {
+            long double sum = 0;
+            for (int rep = 0; rep < f.n_rep; rep++)
+                sum += ref_filter_smoother<long double>(models[d][run], f, rep).llh;
+            double want = static_cast<double>(sum);
+            EXPECT_NEAR(llh[d][run], want, 1e-6 + 1e-10 * std::fabs(want))
+                << "x2^" << m[d] << " run " << run + 1;
+        }
+    }
+    for (size_t run = 0; run < 2; run++) {
+        const RefModel &a = models[0][run], &b = models[1][run];
+        ASSERT_EQ(a.H.a.size(), b.H.a.size());
+        for (size_t j = 0; j < a.H.a.size(); j++)
+            EXPECT_EQ(a.H.a[j], std::ldexp(b.H.a[j], 80)) << j;
+        for (size_t i = 0; i < a.R.a.size(); i++)
+            EXPECT_EQ(a.R.a[i], std::ldexp(b.R.a[i], 160)) << i;
+        for (const auto& pair : {std::make_pair(&a.F, &b.F), std::make_pair(&a.exp, &b.exp)})
+            EXPECT_EQ(pair.first->a, pair.second->a);
     }
 }

@@ -208,20 +208,14 @@ TEST(StateOutput, KFileHoldsSevenSectionsPerReplicateMatchingADenseSmoother) {
     StateFixture f;
     SSMState* state = SSMState_new(3, T);
     SSMWork* work = SSMWork_new(P, 3, 0);
-    for (int i = 0; i < P * K; i++) work->D[i] = 10.0 + i;
-    for (int j = 0; j < K; j++) work->L[j] = 20.0 + j;
     TempDir dir;
     std::string prefix = dir / "st";
     CapturedLog log;
-    Kalman_apply_output(&f.ssm, K, &f.obs.data, state, work, prefix.c_str(), "dat", 5);
+    Kalman_apply_output(&f.ssm, f.ssm.H, K, &f.obs.data, state, work, prefix.c_str(), "dat", 5);
 
     std::string name = prefix + ".D002.S005.K.dat";
     EXPECT_EQ(log.text(), "Outputting the calculated state variables: " + name + "\n");
     expect_lines(slurp(name), k_file_lines(f));
-
-    // D and L of the canonical form survive the filter passes
-    for (int i = 0; i < P * K; i++) EXPECT_EQ(work->D[i], 10.0 + i);
-    for (int j = 0; j < K; j++) EXPECT_EQ(work->L[j], 20.0 + j);
 }
 
 // Estimation always has Q = 1; a model file may hold any Q. Here Q is far
@@ -278,7 +272,7 @@ TEST(StateOutput, EachWritesSevenFilesPerReplicateAndKeepsLongObservationNames) 
     TempDir dir;
     std::string prefix = long_prefix(dir.path, 300);
     CapturedLog log;
-    Kalman_apply_output_each(&f.ssm, K, &f.obs.data, state, work, prefix.c_str(), "dat", 5);
+    Kalman_apply_output_each(&f.ssm, f.ssm.H, K, &f.obs.data, state, work, prefix.c_str(), "dat", 5);
 
     std::string expected_log;
     for (int r = 0; r < 2; r++) {
@@ -313,10 +307,10 @@ TEST(StateOutput, NoReplicateGivesAnEmptyKFileAndNoPerQuantityFiles) {
     TempDir dir;
     std::string prefix = dir / "st";
     CapturedLog log;
-    Kalman_apply_output_each(&f.ssm, K, &empty.data, state, work, prefix.c_str(), "dat", 1);
+    Kalman_apply_output_each(&f.ssm, f.ssm.H, K, &empty.data, state, work, prefix.c_str(), "dat", 1);
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(list_dir(dir.path).empty());
-    Kalman_apply_output(&f.ssm, K, &empty.data, state, work, prefix.c_str(), "dat", 1);
+    Kalman_apply_output(&f.ssm, f.ssm.H, K, &empty.data, state, work, prefix.c_str(), "dat", 1);
     EXPECT_EQ(slurp(prefix + ".D002.S001.K.dat"), "");
 }
 
@@ -329,7 +323,7 @@ TEST(StateOutput, KFileThatCannotBeOpenedIsSkippedAndTooLongNameIsFatal) {
     std::string name = prefix + ".D002.S001.K.dat";
     {
         CapturedLog log;
-        Kalman_apply_output(&f.ssm, K, &f.obs.data, state, work, prefix.c_str(), "dat", 1);
+        Kalman_apply_output(&f.ssm, f.ssm.H, K, &f.obs.data, state, work, prefix.c_str(), "dat", 1);
         EXPECT_EQ(log.text(), "Outputting the calculated state variables: " + name +
                                   "\nWARNING: Cannot open file: " + name +
                                   "\n       : No such file or directory\n");
@@ -341,7 +335,7 @@ TEST(StateOutput, KFileThatCannotBeOpenedIsSkippedAndTooLongNameIsFatal) {
     EXPECT_EXIT(
         {
             KIVO_ERR = stderr;
-            Kalman_apply_output(&f.ssm, K, &f.obs.data, state, work, too_long.c_str(), "dat", 1);
+            Kalman_apply_output(&f.ssm, f.ssm.H, K, &f.obs.data, state, work, too_long.c_str(), "dat", 1);
         },
         testing::ExitedWithCode(1),
         testing::Eq(std::string("ERROR: Output prefix and/or postfix too long.\n")));
