@@ -31,6 +31,32 @@ static void close_log(const Args* args) {
     if (fflush(stderr) != 0 || ferror(stderr)) kivo_exit(1);
 }
 
+static void write_banner() {
+    fprintf(KIVO_ERR,
+            "Kivo-SSM  version %s (%s)\n"
+            "Copyright (C) 2026 The Kivo-SSM developers.\n"
+            "\n"
+            "This program comes with ABSOLUTELY NO WARRANTY.\n"
+            "\n",
+            KIVO_RELEASE, KIVO_BUILD_DATE);
+    fprintf(KIVO_ERR, "Single process mode.\n");
+    fflush(KIVO_ERR);
+}
+
+// Runs the one mode that the settings select; returns the number of sets
+// that failed or whose state file could not be written, which leave the
+// others' files but make the exit status 1.
+static int run_mode(const Args* args, const SSMData* data) {
+    if (args->ssm_file) {
+        apply_Kalman(args->ssm_file, data, args->em->update_mu, args->prefix, args->suffix,
+                     args->id, args->each);
+        return 0;
+    }
+    if (args->sge) return single_set(args, data);
+    if (args->threads == 1) return single_one(args, data);
+    return thread(args, data);
+}
+
 int main(int argc, char** argv) {
     open_standard_descriptors();
     // A write beyond the file-size limit (ulimit -f) would otherwise kill the
@@ -52,15 +78,7 @@ int main(int argc, char** argv) {
     Args* args = Args_new();
     parse_args(argc, argv, args);
 
-    fprintf(KIVO_ERR,
-            "Kivo-SSM  version %s (%s)\n"
-            "Copyright (C) 2026 The Kivo-SSM developers.\n"
-            "\n"
-            "This program comes with ABSOLUTELY NO WARRANTY.\n"
-            "\n",
-            KIVO_RELEASE, KIVO_BUILD_DATE);
-    fprintf(KIVO_ERR, "Single process mode.\n");
-    fflush(KIVO_ERR);
+    write_banner();
 
     // seed + id + rank as 32-bit integers with wrap-around
     uint32_t seed = static_cast<uint32_t>(args->seed) + static_cast<uint32_t>(args->id) +
@@ -75,18 +93,7 @@ int main(int argc, char** argv) {
     // the model-file mode computes in the data's units, as its model does
     if (!args->ssm_file) SSMData_rescale(data);
 
-    // A set that failed, or whose state file could not be written, leaves the
-    // others' files but makes the exit status 1.
-    int failed_sets = 0;
-    if (args->ssm_file)
-        apply_Kalman(args->ssm_file, data, args->em->update_mu, args->prefix, args->suffix,
-                     args->id, args->each);
-    else if (args->sge)
-        failed_sets = single_set(args, data);
-    else if (args->threads == 1)
-        failed_sets = single_one(args, data);
-    else
-        failed_sets = thread(args, data);
+    int failed_sets = run_mode(args, data);
 
     double t = Timer_get(timer);
     fprintf(KIVO_ERR, "All time: ");
