@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "math/Matrix.h"
-#include "ssm_data.h"
 #include "util.h"
 
 SSM* SSM_new(int p, int k) {
@@ -133,94 +132,6 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     work->D = kivo_alloc<double>(pk);
     work->L = kivo_alloc<double>(k);
     return work;
-}
-
-// Fills the slots and the column lists of the missing values (see ssm.h)
-// from the data, and returns the number of data columns with a missing
-// value among those of the time points.
-static int SSMSuffStat_index_missing(SSMSuffStat* stat, const SSMData* data) {
-    int p = data->p;
-    int* count = kivo_alloc<int>(p);  // missing values of each object
-    for (int i = 0; i < p; i++) count[i] = 0;
-    int n_columns = 0;
-    long n_values = 0;
-    for_each_data_column(data, [&](int c) {
-        if (data->missing[c][0] == -1) return;
-        n_columns++;
-        for (const int* m = data->missing[c]; *m != -1; m++, n_values++) count[*m]++;
-    });
-
-    stat->miss_slot = kivo_alloc<int>(p);
-    int n_objects = 0;
-    for (int i = 0; i < p; i++) stat->miss_slot[i] = count[i] > 0 ? n_objects++ : -1;
-    stat->n_miss_objects = n_objects;
-    stat->miss_object = kivo_alloc<int>(n_objects);
-    stat->miss_first = kivo_alloc<int>(static_cast<size_t>(n_objects) + 1);
-    stat->miss_first[0] = 0;
-    for (int i = 0; i < p; i++) {
-        int s = stat->miss_slot[i];
-        if (s < 0) continue;
-        stat->miss_object[s] = i;
-        stat->miss_first[s + 1] = stat->miss_first[s] + count[i];
-        count[i] = stat->miss_first[s];  // from here: where i's next column goes
-    }
-
-    stat->miss_column = kivo_alloc<int>(static_cast<size_t>(n_values));
-    int block = 0;
-    for_each_data_column(data, [&](int c) {
-        if (data->missing[c][0] == -1) return;
-        for (const int* m = data->missing[c]; *m != -1; m++) stat->miss_column[count[*m]++] = block;
-        block++;
-    });
-    free(count);
-    return n_columns;
-}
-
-SSMSuffStat* SSMSuffStat_new(int p, int k, const SSMData* data) {
-    size_t kk = static_cast<size_t>(k) * k;
-    size_t pk = static_cast<size_t>(p) * k;
-    SSMSuffStat* stat = kivo_alloc<SSMSuffStat>(1);
-    stat->x0 = kivo_alloc<double>(k);
-    stat->Syx = kivo_alloc<double>(pk);
-    stat->Sxx = kivo_alloc<double>(kk);
-    stat->S10 = kivo_alloc<double>(kk);
-    stat->S00 = kivo_alloc<double>(kk);
-    stat->n_rooted = stat->n_columns = stat->n_miss_col = stat->n_miss_objects = 0;
-    if (!data) {
-        // a replicate record: the column and missing-value sums are kept in
-        // the sum record only
-        stat->Xs_col = stat->Vs_sum = stat->Vs_sum_err = nullptr;
-        stat->Vs_formed = stat->Vs_formed_err = stat->Vs_root = nullptr;
-        stat->miss_slot = stat->miss_object = stat->miss_first = stat->miss_column = nullptr;
-        stat->Vs_miss_col = stat->hVh_obs = nullptr;
-        return stat;
-    }
-    stat->Xs_col = kivo_alloc<double>(static_cast<size_t>(k) * data->n_samples);
-    stat->Vs_sum = kivo_alloc<double>(kk);
-    stat->Vs_sum_err = kivo_alloc<double>(kk);
-    stat->Vs_formed = kivo_alloc<double>(kk);
-    stat->Vs_formed_err = kivo_alloc<double>(kk);
-    stat->Vs_root = kivo_alloc<double>(kk);
-    int n_miss_columns = SSMSuffStat_index_missing(stat, data);
-    stat->Vs_miss_col = kivo_alloc<double>(kk * n_miss_columns);
-    stat->hVh_obs = kivo_alloc<double>(stat->n_miss_objects);
-    return stat;
-}
-
-void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k) {
-    Matrix_set_zero(stat->x0, k, 1);
-    Matrix_set_zero(stat->Syx, p, k);
-    Matrix_set_zero(stat->Sxx, k, k);
-    Matrix_set_zero(stat->S10, k, k);
-    Matrix_set_zero(stat->S00, k, k);
-    if (!stat->Vs_sum) return;
-    Matrix_set_zero(stat->Vs_sum, k, k);
-    Matrix_set_zero(stat->Vs_sum_err, k, k);
-    Matrix_set_zero(stat->Vs_formed, k, k);
-    Matrix_set_zero(stat->Vs_formed_err, k, k);
-    Matrix_set_zero(stat->Vs_root, k, k);
-    stat->n_rooted = stat->n_columns = stat->n_miss_col = 0;
-    Matrix_set_zero(stat->hVh_obs, stat->n_miss_objects, 1);
 }
 
 void SSM_copy(SSM* dst, const SSM* src, int p, int k) {

@@ -7,8 +7,6 @@
 #ifndef KIVO_SSM_H
 #define KIVO_SSM_H
 
-struct SSMData;
-
 // One model.
 struct SSM {
     double* exp;  // k       mean of the initial state x_0
@@ -153,10 +151,7 @@ struct SSMResult {
 SSM* SSM_new(int p, int k);
 SSMState* SSMState_new(int k, int n_time);
 SSMWork* SSMWork_new(int p, int k, int constrain_F);
-// data: the data set of a sum record; null for a replicate record.
-SSMSuffStat* SSMSuffStat_new(int p, int k, const SSMData* data);
 
-void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k);
 void SSM_copy(SSM* dst, const SSM* src, int p, int k);
 void SSMWork_set_constraint_F(SSMWork* work, int d);
 // Whether every value of the model (p objects, dimension k) is finite.
