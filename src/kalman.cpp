@@ -118,13 +118,13 @@ static double filter_fail(SSMState* state, int k, int t, int n_time) {
 // Sf with var = Sf' Sf, by Cholesky with pivoting, which also takes a
 // singular var (a zero --SD): Sf = U P' from P' var P = U'U, the rows of U
 // beyond var's rank set to zero.
-static void initial_root(const double* var, int k, double* Sf, SSMWork* work) {
-    double* U = work->tmp_kk1;
-    int* piv = work->ipiv;
+static void initial_root(const double* var, int k, double* Sf, KalmanWork* work) {
+    double* U = work->var_factor;
+    int* piv = work->var_piv;
     int rank, info;
     const double tol = -1.0;  // LAPACK's default
     Matrix_copy(U, var, k, k);
-    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->qr_work, &info);
+    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->var_work, &info);
     for (int j = 0; j < k; j++) {
         double* column = Sf + static_cast<long>(piv[j] - 1) * k;
         for (int i = 0; i < k; i++) column[i] = i <= j && i < rank ? U[i + j * k] : 0.0;
@@ -141,7 +141,7 @@ static void gram(const double* S, int k, double* V) {
 // The model's terms of the measurement update, once per call:
 // R^-1 H, H' R^-1 H and its trace, log R_i and their sum, sqrt R_i, in the
 // work record's arrays that step points at.
-static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, SSMWork* work) {
+static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, KalmanWork* work) {
     if (p > 0 && k > 0) {  // BLAS takes no empty matrix
         for (int j = 0; j < k; j++) {
             for (int i = 0; i < p; i++) {
@@ -153,7 +153,7 @@ static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, SSMWork*
         dgemm_("T", "N", &k, &k, &p, &Matrix_DOUBLE_ONE, ssm->H, &p, work->RinvH, &p,
                &Matrix_DOUBLE_ZERO, work->HtRinvH, &k);
     }
-    double* log_R = work->tmp_p;
+    double* log_R = work->log_R;
     step->sum_log_R = 0.0;
     for (int i = 0; i < p; i++) {
         log_R[i] = log(ssm->R[i]);
@@ -177,7 +177,7 @@ static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, SSMWork*
 // directions, and the QR of the stack gives Up instead. Returns false when
 // Vp overflows.
 static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const double* Sf,
-                        double min_Q, SSMWork* work) {
+                        double min_Q, KalmanWork* work) {
     const double* F = ssm->F;
     double* Up = state->Vp_chol[t];
     double* Vp = state->Vp[t];
@@ -230,15 +230,15 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
 // the observed rows are summed afresh. Either way the rows are gathered for
 // one product.
 static double observed_information(const double* H, int p, int k, const KalmanStep* step,
-                                   const int* miss, int n_miss, double* W, SSMWork* work) {
-    double* GH = work->tmp_pk;  // rows of H
-    double* GW = work->qr_Z;    // the same rows of R^-1 H
+                                   const int* miss, int n_miss, double* W, KalmanWork* work) {
+    double* GH = work->GH;
+    double* GW = work->GW;
     gather_rows(H, step->RinvH, p, k, miss, n_miss, GH, GW);
     int n_values = n_miss * k;
     // trace of H_m' R_m^-1 H_m over the missing rows
     double weight_missing = ddot_(&n_values, GH, &Matrix_INT_ONE, GW, &Matrix_INT_ONE);
     if (2 * n_miss > p || 2.0 * weight_missing > step->weight_all) {
-        int* rows = work->qr_rows;
+        int* rows = work->rows;
         int n_obs = 0;
         double log_det_R = 0.0;
         for_each_observed(p, miss, [&](int i) {
@@ -265,7 +265,7 @@ static double observed_information(const double* H, int p, int k, const KalmanSt
 // k x k), and returns whether that route keeps its accuracy; otherwise the
 // QR route takes the update.
 static bool cholesky_route_fits(const double* W, const double* Up, int k, double* U,
-                                SSMWork* work) {
+                                KalmanWork* work) {
     int info;
     Matrix_copy(U, W, k, k);
     // U = Up W
@@ -290,7 +290,7 @@ static bool cholesky_route_fits(const double* W, const double* Up, int k, double
     double spread = Matrix_norm1(W, k) * sum_of_squares(Up, kk);
     if (norm_M > 1.0 / RCOND_MIN || spread > 1.0 / RCOND_MIN) {
         double rcond;
-        dpocon_("U", &k, U, &k, &norm_M, &rcond, work->qr_Z, work->qr_rows, &info);
+        dpocon_("U", &k, U, &k, &norm_M, &rcond, work->rcond_work, work->rcond_iwork, &info);
         // rcond |M|_1 = 1 / |M^-1|_1, within sqrt(k) of the smallest eigenvalue
         return rcond >= RCOND_MIN && spread * RCOND_MIN <= rcond * norm_M;
     }
@@ -334,13 +334,13 @@ static double cholesky_innovation_norm(const SSM* ssm, int p, int k, const doubl
 // M = U'U, w = U^-1 z and e' S^-1 e = rho^2. Leaves U in qr_Z (leading
 // dimension *ldu), writes w and returns e' S^-1 e.
 static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, const double* y,
-                        const int* miss, double* w, int* ldu, SSMWork* work) {
+                        const int* miss, double* w, int* ldu, KalmanWork* work) {
     const double* H = ssm->H;
     const double* R = ssm->R;
     const double* sqrt_R = step->sqrt_R;
     double* e = work->resid;
-    double* norm = work->qr_norm;  // squared row norms, by row id
-    int* rows = work->qr_rows;     // row ids: objects 0..p-1, rows of I p..p+k-1
+    double* norm = work->row_norm;
+    int* rows = work->rows;  // row ids: objects 0..p-1, rows of I p..p+k-1
     int info;
 
     dcopy_(&p, y, &Matrix_INT_ONE, e, &Matrix_INT_ONE);
@@ -349,7 +349,7 @@ static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, co
            &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
 
     // G = R^-1/2 H L (p x k; the missing rows are not used)
-    double* G = work->tmp_pk;
+    double* G = work->G;
     for (int j = 0; j < k; j++)
         for (int i = 0; i < p; i++) {
             long ij = i + static_cast<long>(j) * p;
@@ -396,7 +396,7 @@ static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, co
 // not finite.
 static bool filtered_moments(const KalmanStep* step, int k, const double* U, int ldu,
                              const double* w, double* xf, double* Vf, double* Sf,
-                             double* log_det_M, SSMWork* work) {
+                             double* log_det_M, KalmanWork* work) {
     int kk = k * k;
     double* dx = work->dx;
     *log_det_M = 0.0;
@@ -427,12 +427,12 @@ static bool filtered_moments(const KalmanStep* step, int k, const double* U, int
 static bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
                                    const double* y, const int* miss, int n_miss, double* xf,
                                    double* Vf, double* Sf, double* term, int* rooted,
-                                   SSMWork* work) {
-    double* W = work->HtRinvH_obs;
-    double* w = work->HtRinv_e;
+                                   KalmanWork* work) {
+    double* W = work->W;
+    double* w = work->w;
     double log_det_R = observed_information(ssm->H, p, k, step, miss, n_miss, W, work);
 
-    double* U = work->tmp_kk2;
+    double* U = work->U;
     int ldu = k;
     double q = 0.0;
     bool cholesky = cholesky_route_fits(W, step->Up, k, U, work);
@@ -463,14 +463,15 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
     if (n_time <= 0) return usable ? 0.0 : NOT_A_NUMBER;
     if (!usable) return filter_fail(state, k, 0, n_time);
 
+    KalmanWork* kw = &work->filter;
     KalmanStep step;
-    model_terms(ssm, p, k, &step, work);
+    model_terms(ssm, p, k, &step, kw);
     double min_Q = ssm->Q[0];
     for (int j = 1; j < k; j++) min_Q = std::min(min_Q, ssm->Q[j]);
-    initial_root(ssm->var, k, state->Sf[0], work);
+    initial_root(ssm->var, k, state->Sf[0], kw);
     double llh = 0.0;
     for (int t = 0; t < n_time; t++) {
-        if (!time_update(ssm, state, k, t, state->Sf[t], min_Q, work))
+        if (!time_update(ssm, state, k, t, state->Sf[t], min_Q, kw))
             return filter_fail(state, k, t, n_time);
         double* Sf = state->Sf[t + 1];
 
@@ -490,7 +491,7 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
         double term;
         if (!Kalman_filter_observed(ssm, p, k, &step, values + static_cast<long>(c) * p,
                                     missing[c], n_miss, state->Xf[t + 1], state->Vf[t + 1], Sf,
-                                    &term, &state->rooted, work))
+                                    &term, &state->rooted, kw))
             return filter_fail(state, k, t + 1, n_time);
         // an R_i < 0 gives a NaN term but finite states, which the M-step
         // can mend
@@ -501,7 +502,7 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
 
 // J[t] = FVf[t]' Vp[t]^-1 = Vf[t] F' Up^-1 Up'^-1, by two triangular solves,
 // and Xs[t] = Xf[t] + J[t] (Xs[t+1] - Xp[t]).
-static void smoother_gain_and_mean(SSMState* state, int k, int t, double* tmp_k) {
+static void smoother_gain_and_mean(SSMState* state, int k, int t, double* dxs) {
     double* J = state->J[t];
     const double* Up = state->Vp_chol[t];
     const double* FVf = state->FVf[t];
@@ -510,38 +511,37 @@ static void smoother_gain_and_mean(SSMState* state, int k, int t, double* tmp_k)
     dtrsm_("R", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
     dtrsm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
 
-    Matrix_copy(tmp_k, state->Xs[t + 1], k, 1);
-    // tmp_k = Xs[t+1] - Xp[t]
-    daxpy_(&k, &Matrix_DOUBLE_MINUS_ONE, state->Xp[t], &Matrix_INT_ONE, tmp_k, &Matrix_INT_ONE);
+    Matrix_copy(dxs, state->Xs[t + 1], k, 1);
+    // dxs = Xs[t+1] - Xp[t]
+    daxpy_(&k, &Matrix_DOUBLE_MINUS_ONE, state->Xp[t], &Matrix_INT_ONE, dxs, &Matrix_INT_ONE);
     Matrix_copy(state->Xs[t], state->Xf[t], k, 1);
-    // Xs[t] = Xf[t] + J[t] tmp_k
-    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, J, &k, tmp_k, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
+    // Xs[t] = Xf[t] + J[t] dxs
+    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, J, &k, dxs, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
            state->Xs[t], &Matrix_INT_ONE);
 }
 
 // The plain smoother: Vs[t] = Vf[t] + J[t] (Vs[t+1] - Vp[t]) J[t]', formed.
-static void smoother_plain(SSMState* state, int k, int n_time, double* tmp_k, double* tmp_kk1,
-                           double* tmp_kk2) {
+static void smoother_plain(SSMState* state, int k, int n_time, SmootherWork* work) {
     int kk = k * k;
     Matrix_copy(state->Xs[n_time], state->Xf[n_time], k, 1);
     Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
     for (int t = n_time - 1; t >= 0; t--) {
-        smoother_gain_and_mean(state, k, t, tmp_k);
+        smoother_gain_and_mean(state, k, t, work->dxs);
         const double* J = state->J[t];
 
-        Matrix_copy(tmp_kk1, state->Vs[t + 1], k, k);
-        // tmp_kk1 = Vs[t+1] - Vp[t]
-        daxpy_(&kk, &Matrix_DOUBLE_MINUS_ONE, state->Vp[t], &Matrix_INT_ONE, tmp_kk1,
-               &Matrix_INT_ONE);
-        // tmp_kk2 = J[t] tmp_kk1
-        dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, J, &k, tmp_kk1, &k, &Matrix_DOUBLE_ZERO,
-               tmp_kk2, &k);
-        // tmp_kk1 = tmp_kk2 J[t]'
-        dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, tmp_kk2, &k, J, &k, &Matrix_DOUBLE_ZERO,
-               tmp_kk1, &k);
+        double* dV = work->dV;
+        Matrix_copy(dV, state->Vs[t + 1], k, k);
+        // dV = Vs[t+1] - Vp[t]
+        daxpy_(&kk, &Matrix_DOUBLE_MINUS_ONE, state->Vp[t], &Matrix_INT_ONE, dV, &Matrix_INT_ONE);
+        // JdV = J[t] dV
+        dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, J, &k, dV, &k, &Matrix_DOUBLE_ZERO,
+               work->JdV, &k);
+        // dV = JdV J[t]'
+        dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, work->JdV, &k, J, &k,
+               &Matrix_DOUBLE_ZERO, dV, &k);
         Matrix_copy(state->Vs[t], state->Vf[t], k, k);
         // Vs[t] = Vf[t] + J[t] (Vs[t+1] - Vp[t]) J[t]'
-        daxpy_(&kk, &Matrix_DOUBLE_ONE, tmp_kk1, &Matrix_INT_ONE, state->Vs[t], &Matrix_INT_ONE);
+        daxpy_(&kk, &Matrix_DOUBLE_ONE, dV, &Matrix_INT_ONE, state->Vs[t], &Matrix_INT_ONE);
     }
 }
 
@@ -551,11 +551,12 @@ static void smoother_plain(SSMState* state, int k, int n_time, double* tmp_k, do
 // Vf + J (Vs[t+1] - Vp) J'. It keeps the directions of Vs far below its norm
 // (a state that nearly noise-free objects pin down) that the difference of
 // formed matrices rounds away, at about twice the plain smoother's cost.
-static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
+static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time,
+                          SmootherWork* work) {
     int rows = 3 * k;
     int info;
-    double* A = work->tmp_kk1;
-    double* Z = work->smooth_Z;  // 3k x k
+    double* A = work->A;
+    double* Z = work->Z;  // 3k x k
     Matrix_copy(state->Xs[n_time], state->Xf[n_time], k, 1);
     Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
     // Ss[n_time]: the triangular factor of the QR of Sf[n_time]
@@ -564,7 +565,7 @@ static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SS
     for (int j = 0; j < k; j++)
         for (int i = 0; i < k; i++) state->Ss[n_time][i + j * k] = i <= j ? Z[i + j * k] : 0.0;
     for (int t = n_time - 1; t >= 0; t--) {
-        smoother_gain_and_mean(state, k, t, work->tmp_k);
+        smoother_gain_and_mean(state, k, t, work->dxs);
         const double* J = state->J[t];
 
         // A = I - J F
@@ -590,7 +591,7 @@ static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SS
 
 void Kalman_smoother(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
     if (state->rooted)
-        smoother_root(ssm, state, k, n_time, work);
+        smoother_root(ssm, state, k, n_time, &work->smoother);
     else
-        smoother_plain(state, k, n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+        smoother_plain(state, k, n_time, &work->smoother);
 }

@@ -90,34 +90,69 @@ static int query_geqrf_lwork(int p, int k) {
     return lwork;
 }
 
+// The filter's record; its p x k arrays lie in shared (see SSMWork).
+static void KalmanWork_init(KalmanWork* w, int p, int k, double* shared) {
+    size_t kk = static_cast<size_t>(k) * k;
+    size_t pk = static_cast<size_t>(p) * k;
+    size_t rows = static_cast<size_t>(p) + k;
+    w->RinvH = shared;
+    w->HtRinvH = kivo_alloc<double>(kk);
+    w->log_R = kivo_alloc<double>(p);
+    w->sqrt_R = kivo_alloc<double>(p);
+    w->var_factor = kivo_alloc<double>(kk);
+    w->var_piv = kivo_alloc<int>(k);
+    w->var_work = kivo_alloc<double>(2 * static_cast<size_t>(k));
+    w->W = kivo_alloc<double>(kk);
+    w->U = kivo_alloc<double>(kk);
+    w->w = kivo_alloc<double>(k);
+    w->dx = kivo_alloc<double>(k);
+    w->resid = kivo_alloc<double>(p);
+    w->rcond_work = kivo_alloc<double>(3 * static_cast<size_t>(k));
+    w->rcond_iwork = kivo_alloc<int>(k);
+    w->GH = w->G = shared + pk;
+    w->GW = w->qr_Z = shared + 2 * pk;
+    w->qr_tau = kivo_alloc<double>(k + 1);
+    w->row_norm = kivo_alloc<double>(rows);
+    w->rows = kivo_alloc<int>(rows);
+    w->qr_lwork = query_geqrf_lwork(p, k);
+    w->qr_work = kivo_alloc<double>(w->qr_lwork);
+}
+
+static void SmootherWork_init(SmootherWork* w, int p, int k) {
+    size_t kk = static_cast<size_t>(k) * k;
+    w->dxs = kivo_alloc<double>(k);
+    w->dV = kivo_alloc<double>(kk);
+    w->JdV = kivo_alloc<double>(kk);
+    w->A = kivo_alloc<double>(kk);
+    w->Z = kivo_alloc<double>(3 * kk);
+    w->qr_tau = kivo_alloc<double>(k);
+    w->qr_lwork = query_geqrf_lwork(p, k);
+    w->qr_work = kivo_alloc<double>(w->qr_lwork);
+}
+
 SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     size_t kk = static_cast<size_t>(k) * k;
     size_t pk = static_cast<size_t>(p) * k;
+    size_t rows = static_cast<size_t>(p) + k;
     SSMWork* work = kivo_alloc<SSMWork>(1);
+    work->shared = kivo_alloc<double>(2 * pk + rows * (k + 1));
+    KalmanWork_init(&work->filter, p, k, work->shared);
+    SmootherWork_init(&work->smoother, p, k);
     work->getri_lwork = query_getri_lwork(k);
     work->getri_work = kivo_alloc<double>(work->getri_lwork);
     work->ipiv = kivo_alloc<int>(k);
-    work->RinvH = kivo_alloc<double>(pk);
-    work->HtRinv_e = kivo_alloc<double>(k);
-    work->HtRinvH = kivo_alloc<double>(kk);
-    work->HtRinvH_obs = kivo_alloc<double>(kk);
+    work->RinvH = work->shared;
     work->resid = kivo_alloc<double>(p);
     work->dx = kivo_alloc<double>(k);
     work->tmp_k = kivo_alloc<double>(k);
     work->tmp_kk1 = kivo_alloc<double>(kk);
     work->tmp_kk2 = kivo_alloc<double>(kk);
     work->tmp_p = kivo_alloc<double>(p);
-    work->sqrt_R = kivo_alloc<double>(p);
-    work->tmp_pk = kivo_alloc<double>(pk);
-    work->smooth_Z = kivo_alloc<double>(3 * kk);
+    work->tmp_pk = work->shared + pk;
     work->tmp_kk3 = kivo_alloc<double>(kk);
-    size_t rows = static_cast<size_t>(p) + k;
-    work->qr_Z = kivo_alloc<double>(rows * (k + 1));
-    work->qr_tau = kivo_alloc<double>(k + 1);
-    work->qr_norm = kivo_alloc<double>(rows);
-    work->qr_rows = kivo_alloc<int>(rows);
-    work->qr_lwork = query_geqrf_lwork(p, k);
-    work->qr_work = kivo_alloc<double>(work->qr_lwork);
+    work->qr_Z = work->shared + 2 * pk;
+    work->qr_rows = kivo_alloc<int>(k);
+    work->qr_work = kivo_alloc<double>(2 * static_cast<size_t>(k));
     work->gesvd_lwork = query_gesvd_lwork(p, k);
     size_t gesvd_size = std::max({static_cast<size_t>(work->gesvd_lwork), static_cast<size_t>(p),
                                   static_cast<size_t>(k), kk});

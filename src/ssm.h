@@ -39,34 +39,78 @@ struct SSMState {
     int rooted;
 };
 
-// Scratch of one estimation context.
+// The Kalman filter's scratch (kalman.cpp), rewritten by every call: what
+// the smoother and the E-step need from the filter is in SSMState. The
+// notation (Lp, M, U, W, w, e) is kalman.cpp's.
+struct KalmanWork {
+    // terms of the model, once per call
+    double* RinvH;    // p x k   R^-1 H
+    double* HtRinvH;  // k x k   H' R^-1 H over all rows
+    double* log_R;    // p       log R_i
+    double* sqrt_R;   // p       sqrt R_i
+    // the initial state's square root
+    double* var_factor;  // k x k   pivoted Cholesky factor of var
+    int* var_piv;        // k       its pivots
+    double* var_work;    // 2k      DPSTRF workspace
+    // the measurement update of a time point
+    double* W;      // k x k   H_o' R_o^-1 H_o over the observed rows
+    double* U;      // k x k   upper triangular, M = U'U, on the Cholesky route
+    double* w;      // k       M^-1 Lp' H_o' R_o^-1 e
+    double* dx;     // k       Lp w, the change of the mean
+    double* resid;  // p       e = y - H xp (QR route), then y - H xf (Cholesky route)
+    double* rcond_work;  // 3k  DPOCON workspace, for M's condition
+    int* rcond_iwork;    // k
+    // Rows gathered for one product, and the QR stacks (p x k arrays in the
+    // shared block, see SSMWork). Within a time point each pair is done with
+    // before the next is formed: GH and G share storage, GW lies in qr_Z.
+    double* GH;       // p x k   rows of H (observed or missing objects)
+    double* GW;       // p x k   the same rows of R^-1 H
+    double* G;        // p x k   R^-1/2 H Lp, the QR route's rows
+    double* qr_Z;     // (p + k) x (k + 1)  the measurement update's stack; the
+                      //         time update's 2k x k stack [Sf F'; diag(sqrt Q)]
+    double* qr_tau;   // k + 1
+    double* row_norm; // p + k   squared norms of the stack's rows, by row id
+    int* rows;        // p + k   row ids: the stack's order; the observed objects
+    double* qr_work;  // DGEQRF workspace
+    int qr_lwork;
+};
+
+// The smoother's scratch (kalman.cpp), rewritten by every call.
+struct SmootherWork {
+    double* dxs;  // k        Xs[t+1] - Xp[t]
+    double* dV;   // k x k    Vs[t+1] - Vp[t], then J[t] (Vs[t+1] - Vp[t]) J[t]' (plain)
+    double* JdV;  // k x k    J[t] (Vs[t+1] - Vp[t]) (plain)
+    double* A;    // k x k    I - J[t] F (rooted)
+    double* Z;    // 3k x k   the stack whose QR gives Ss (rooted)
+    double* qr_tau;   // k
+    double* qr_work;  // DGEQRF workspace
+    int qr_lwork;
+};
+
+// Scratch of one estimation context: each step's own record, and the arrays
+// of the steps that follow the estimation. The steps run one after another
+// and none keeps a value in its scratch from one call to the next, so their
+// p x k arrays lie in one block, shared, of the size the filter needs:
+// 2 p k + (p + k)(k + 1) values.
 struct SSMWork {
+    KalmanWork filter;
+    SmootherWork smoother;
+    double* shared;
     double* getri_work;  // DGETRI workspace
     int getri_lwork;
     int* ipiv;            // k
-    double* RinvH;        // p x k   R^-1 H
-    double* HtRinv_e;     // k       w = M^-1 L' H_o' R_o^-1 (y_o - H_o xp), L = Up'
-    double* HtRinvH;      // k x k   H' R^-1 H over all rows
-    double* HtRinvH_obs;  // k x k   W = H_o' R_o^-1 H_o, over the observed rows
-    double* resid;        // p       residual of a time point
+    double* RinvH;        // p x k   in shared
+    double* resid;        // p
     double* dx;           // k
     double* tmp_k;        // k
     double* tmp_kk1;      // k x k
     double* tmp_kk2;      // k x k
-    double* tmp_p;        // p       the filter keeps log R_i here during a call
-    double* sqrt_R;       // p       sqrt R_i, the filter's, during a call
-    double* tmp_pk;       // p x k
-    double* smooth_Z;     // 3k x k  the stack whose QR gives Ss
+    double* tmp_p;        // p
+    double* tmp_pk;       // p x k   in shared
     double* tmp_kk3;      // k x k
-    // Householder QRs of the filter: the time update's 2k x k stack, and the
-    // measurement update of a time point whose M = I + Up W Up' is too
-    // ill-conditioned to factor directly (see kalman.cpp).
-    double* qr_Z;     // (p + k) x (k + 1)
-    double* qr_tau;   // k + 1
-    double* qr_norm;  // p + k     row norms of qr_Z's rows before sorting
-    int* qr_rows;     // p + k     row order
-    double* qr_work;  // DGEQRF workspace, at least 2k
-    int qr_lwork;
+    double* qr_Z;         // (p + k) x (k + 1), in shared
+    int* qr_rows;         // p + k
+    double* qr_work;      // at least 2k
     double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
     int gesvd_lwork;
     double* constr_C;   // k x k x k, F-constraint selector, or null
