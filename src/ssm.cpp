@@ -138,6 +138,10 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     work->shared = kivo_alloc<double>(2 * pk + rows * (k + 1));
     KalmanWork_init(&work->filter, p, k, work->shared);
     SmootherWork_init(&work->smoother, p, k);
+    work->sums.P = kivo_alloc<double>(kk);
+    work->sums.Ph = kivo_alloc<double>(k);
+    work->sums.row = kivo_alloc<double>(k);
+    work->sums.HSs = work->shared;
     work->getri_lwork = query_getri_lwork(k);
     work->getri_work = kivo_alloc<double>(work->getri_lwork);
     work->ipiv = kivo_alloc<int>(k);

@@ -87,6 +87,14 @@ struct SmootherWork {
     int qr_lwork;
 };
 
+// The E-step sums' scratch (suff_stat.cpp), rewritten for every replicate.
+struct SuffStatWork {
+    double* P;    // k x k   the second moment Vs + xs xs' of a time point
+    double* Ph;   // k       P h_i, of an object with a missing value there
+    double* row;  // k       a row of Ss, rotated into Vs_root
+    double* HSs;  // p x k   H Ss', in the shared block
+};
+
 // Scratch of one estimation context: each step's own record, and the arrays
 // of the steps that follow the estimation. The steps run one after another
 // and none keeps a value in its scratch from one call to the next, so their
@@ -95,6 +103,7 @@ struct SmootherWork {
 struct SSMWork {
     KalmanWork filter;
     SmootherWork smoother;
+    SuffStatWork sums;
     double* shared;
     double* getri_work;  // DGETRI workspace
     int getri_lwork;

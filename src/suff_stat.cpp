@@ -112,7 +112,7 @@ void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k) {
 
 void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, int p, int k,
                       int n_time, const int* colidx_r, const double* values, int* const* missing,
-                      double* tmp_kk3, double* tmp_k) {
+                      double* P, double* Ph) {
     int kk = k * k;
     SSMSuffStat_set_zero(stat, p, k);
     Matrix_copy(stat->x0, state->Xs[0], k, 1);
@@ -138,23 +138,23 @@ void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, 
 
         // Syx += y xs_{t+1}'; a missing y_i is held as 0.0 and adds nothing
         dger_(&p, &k, &Matrix_DOUBLE_ONE, y, &Matrix_INT_ONE, xs1, &Matrix_INT_ONE, stat->Syx, &p);
-        Matrix_copy(tmp_kk3, state->Vs[t + 1], k, k);
-        // tmp_kk3 = P = Vs_{t+1} + xs_{t+1} xs_{t+1}'
-        dger_(&k, &k, &Matrix_DOUBLE_ONE, xs1, &Matrix_INT_ONE, xs1, &Matrix_INT_ONE, tmp_kk3, &k);
+        Matrix_copy(P, state->Vs[t + 1], k, k);
+        // P = Vs_{t+1} + xs_{t+1} xs_{t+1}'
+        dger_(&k, &k, &Matrix_DOUBLE_ONE, xs1, &Matrix_INT_ONE, xs1, &Matrix_INT_ONE, P, &k);
 
         // A missing y_i is imputed by its conditional moments given the data:
         // E[y_i x'] = (P h_i)'.
         for (const int* m = missing[c]; *m != -1; m++) {
             int i = *m;
-            // tmp_k = P h_i
-            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, tmp_kk3, &k, ssm->H + i, &p,
-                   &Matrix_DOUBLE_ZERO, tmp_k, &Matrix_INT_ONE);
+            // Ph = P h_i
+            dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, P, &k, ssm->H + i, &p, &Matrix_DOUBLE_ZERO, Ph,
+                   &Matrix_INT_ONE);
             // row i of Syx += (P h_i)'
-            daxpy_(&k, &Matrix_DOUBLE_ONE, tmp_k, &Matrix_INT_ONE, stat->Syx + i, &p);
+            daxpy_(&k, &Matrix_DOUBLE_ONE, Ph, &Matrix_INT_ONE, stat->Syx + i, &p);
         }
 
         // Sxx += P
-        daxpy_(&kk, &Matrix_DOUBLE_ONE, tmp_kk3, &Matrix_INT_ONE, stat->Sxx, &Matrix_INT_ONE);
+        daxpy_(&kk, &Matrix_DOUBLE_ONE, P, &Matrix_INT_ONE, stat->Sxx, &Matrix_INT_ONE);
     }
 }
 
@@ -172,18 +172,18 @@ static void add_compensated(double* sum, double* err, const double* x, int n) {
 
 // For the objects with a slot (a missing value at some time point) that a
 // data column of a rooted replicate observes: hVh_obs += |Ss h_i|^2 =
-// h_i' Vs h_i, Ss upper triangular, from U = H Ss' (p x k, in U). Costs
+// h_i' Vs h_i, Ss upper triangular, from HSs = H Ss' (p x k). Costs
 // p k^2 / 2.
 static void add_observed_roots(SSMSuffStat* stat, const SSM* ssm, int p, int k, const double* Ss,
-                               const int* miss, double* U) {
-    Matrix_copy(U, ssm->H, p, k);
-    // U = H Ss'
-    dtrmm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, Ss, &k, U, &p);
+                               const int* miss, double* HSs) {
+    Matrix_copy(HSs, ssm->H, p, k);
+    // HSs = H Ss'
+    dtrmm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, Ss, &k, HSs, &p);
     for_each_observed(p, miss, [&](int i) {
         int s = stat->miss_slot[i];
         if (s < 0) return;
         double hh = 0.0;
-        for (int j = 0; j < k; j++) hh += U[i + j * p] * U[i + j * p];
+        for (int j = 0; j < k; j++) hh += HSs[i + j * p] * HSs[i + j * p];
         stat->hVh_obs[s] += hh;
     });
 }
@@ -196,7 +196,7 @@ static void add_observed_roots(SSMSuffStat* stat, const SSM* ssm, int p, int k, 
 // time point and, where some object has a missing value, p k^2 / 2.
 static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, const SSM* ssm,
                                     int p, int k, int n_time, const int* colidx_r,
-                                    int* const* missing, double* tmp_k, double* tmp_pk) {
+                                    int* const* missing, SuffStatWork* work) {
     int kk = k * k;
     for (int t = 0; t < n_time; t++) {
         int c = colidx_r[t];
@@ -208,12 +208,12 @@ static void SSMSuffStat_add_columns(SSMSuffStat* stat, const SSMState* state, co
             // Vs_root takes the rows of Ss[t+1]
             const double* Ss = state->Ss[t + 1];
             for (int a = 0; a < k; a++) {
-                dcopy_(&k, Ss + a, &k, tmp_k, &Matrix_INT_ONE);
-                Matrix_qr_add_row(stat->Vs_root, k, tmp_k);
+                dcopy_(&k, Ss + a, &k, work->row, &Matrix_INT_ONE);
+                Matrix_qr_add_row(stat->Vs_root, k, work->row);
             }
             stat->n_rooted++;
             if (stat->n_miss_objects > 0)
-                add_observed_roots(stat, ssm, p, k, Ss, missing[c], tmp_pk);
+                add_observed_roots(stat, ssm, p, k, Ss, missing[c], work->HSs);
         } else {
             add_compensated(stat->Vs_formed, stat->Vs_formed_err, Vs, kk);
         }
@@ -243,9 +243,9 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
                    &Matrix_DOUBLE_ZERO, state->V_lag[t], &k);
         }
         SSMSuffStat_calc(stat_rep, state, ssm, p, k, n_time, data->colidx[r], data->values,
-                         data->missing, work->tmp_kk3, work->tmp_k);
+                         data->missing, work->sums.P, work->sums.Ph);
         SSMSuffStat_add_columns(stat_sum, state, ssm, p, k, n_time, data->colidx[r],
-                                data->missing, work->tmp_k, work->tmp_pk);
+                                data->missing, &work->sums);
 
         // stat_sum += stat_rep, array by array
         daxpy_(&k, &Matrix_DOUBLE_ONE, stat_rep->x0, &Matrix_INT_ONE, stat_sum->x0,

@@ -17,9 +17,11 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
                        SSMSuffStat* stat_sum, const SSMData* data, int k, SSMWork* work,
                        double ridge);
 
+// The statistics of one replicate (its colidx row colidx_r) from its
+// smoothed states, into stat; P (k x k) and Ph (k) are scratch.
 void SSMSuffStat_calc(SSMSuffStat* stat, const SSMState* state, const SSM* ssm, int p, int k,
                       int n_time, const int* colidx_r, const double* values, int* const* missing,
-                      double* tmp_kk3, double* tmp_k);
+                      double* P, double* Ph);
 
 // A += lambda I (A k x k), lambda the ridge: none unless it is positive.
 void SSM_EM_add_ridge(double* A, int k, double ridge);
