@@ -83,16 +83,16 @@ static void column_residual(const SSMData* data, const double* H, int k, int c,
 // products with H per data column, k^2 per object with missing values and
 // per data column, and k^3 for the roots.
 static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data, int k,
-                          double ridge, SSMWork* work) {
+                          double ridge, MStepWork* work) {
     int p = data->p;
     int kk = k * k;
     double* H = ssm->H;
-    double* B = work->tmp_pk;     // -G
-    double* Rf = work->tmp_kk2;   // upper triangular, Rf' Rf = Sxx
-    double* V = work->tmp_kk1;    // the formed part of the Vs sum, with the ridge
-    double* U = work->tmp_kk3;
-    double* v = work->tmp_k;
-    double* e = work->resid;
+    double* B = work->step;  // -G
+    double* Rf = work->Rf;
+    double* V = work->V;
+    double* U = work->V_factor;
+    double* v = work->row;
+    double* e = work->e;
 
     const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
     const double* V_sum_err = stat->n_rooted ? stat->Vs_formed_err : stat->Vs_sum_err;
@@ -103,10 +103,10 @@ static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data
     // semi-definite V of states the data fix exactly, its rows U P' rotated
     // in, and the rows of Vs_root
     Matrix_copy(U, V, k, k);
-    int* piv = work->ipiv;
+    int* piv = work->V_piv;
     int rank, info;
     const double tol = 0.0;  // keep every positive pivot
-    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->qr_work, &info);
+    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->V_work, &info);
     Matrix_set_zero(Rf, k, k);
     for (int a = 0; a < rank; a++) {
         for (int j = 0; j < k; j++) v[piv[j] - 1] = j >= a ? U[a + j * k] : 0.0;
@@ -123,19 +123,20 @@ static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data
     // V_obs,i in place of V
     dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V, &k, &Matrix_DOUBLE_ZERO, B, &p);
     if (stat->n_rooted) {
-        // p x k: T = H Vs_root', in the filter's QR stack, free in the M-step
-        double* T = work->qr_Z;
+        // HVr = H Vs_root'
         dgemm_("N", "T", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_root, &k,
-               &Matrix_DOUBLE_ZERO, T, &p);
-        dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, T, &p, stat->Vs_root, &k,
+               &Matrix_DOUBLE_ZERO, work->HVr, &p);
+        // B += HVr Vs_root
+        dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, work->HVr, &p, stat->Vs_root, &k,
                &Matrix_DOUBLE_ONE, B, &p);
     }
     for (int s = 0; s < stat->n_miss_objects; s++) {
         int i = stat->miss_object[s];
-        SSMSuffStat_observed_Vs(stat, s, k, V, U);  // V is free now
-        SSM_EM_add_ridge(U, k, ridge);
+        SSMSuffStat_observed_Vs(stat, s, k, work->V_miss, work->V_obs);
+        SSM_EM_add_ridge(work->V_obs, k, ridge);
         // row i of B = ((V_obs,i + lambda I) h_i)'
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, U, &k, H + i, &p, &Matrix_DOUBLE_ZERO, B + i, &p);
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, work->V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO,
+               B + i, &p);
     }
 
     // B -= (y - H xs) xs' and Rf takes xs, for every data column
@@ -158,15 +159,15 @@ static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data
 // Whether Sxx (k x k) is too nearly singular for H = Syx Sxx^-1 to keep its
 // digits: its Cholesky factorisation fails or its reciprocal condition
 // number is below SXX_RCOND_MIN.
-static bool nearly_singular(const double* Sxx, int k, SSMWork* work) {
-    double* U = work->tmp_kk3;
+static bool nearly_singular(const double* Sxx, int k, MStepWork* work) {
+    double* U = work->Sxx_factor;
     int info;
     Matrix_copy(U, Sxx, k, k);
     dpotrf_("U", &k, U, &k, &info);
     if (info != 0) return true;
     double norm = Matrix_norm1(Sxx, k);
     double rcond;
-    dpocon_("U", &k, U, &k, &norm, &rcond, work->qr_Z, work->qr_rows, &info);
+    dpocon_("U", &k, U, &k, &norm, &rcond, work->rcond_work, work->rcond_iwork, &info);
     return !(rcond >= SXX_RCOND_MIN);
 }
 
@@ -175,12 +176,12 @@ static bool nearly_singular(const double* Sxx, int k, SSMWork* work) {
 // that nearly noise-free objects pin down); there H takes the step form,
 // whose error scales with the step instead, small near convergence.
 static void SSM_EM_update_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data, int k,
-                            double ridge, SSMWork* work) {
+                            double ridge, MStepWork* work) {
     if (nearly_singular(stat->Sxx, k, work)) {
         SSM_EM_step_H(ssm, stat, data, k, ridge, work);
     } else {
-        SSM_EM_calc_ABinv(stat->Syx, stat->Sxx, ssm->H, data->p, k, work->tmp_kk2, work->ipiv,
-                          work->tmp_pk);
+        SSM_EM_calc_ABinv(stat->Syx, stat->Sxx, ssm->H, data->p, k, work->lu, work->ipiv,
+                          work->ABinv_t);
     }
 }
 
@@ -191,14 +192,14 @@ static void SSM_EM_update_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* da
 // values and d_i = h_i(old) - h_i, h_i(old) from H_old (p x k). Costs k^2
 // per missing value and per object.
 static double R_missing_terms(const SSM* ssm, const double* H_old, const SSMSuffStat* stat,
-                              int s, int p, int k, bool all_rooted, SSMWork* work) {
+                              int s, int p, int k, bool all_rooted, MStepWork* work) {
     int i = stat->miss_object[s];
     const double* H = ssm->H;
     const double* h_old = H_old + i;  // increment p
-    double* V_miss = work->tmp_kk3;
-    double* V_obs = work->tmp_kk1;
-    double* d = work->tmp_kk2;
-    double* v = work->tmp_k;
+    double* V_miss = work->V_miss;
+    double* V_obs = work->V_obs;
+    double* d = work->d;
+    double* Vx = work->Vx;
 
     SSMSuffStat_observed_Vs(stat, s, k, V_miss, V_obs);
     for (int j = 0; j < k; j++) d[j] = h_old[j * p] - H[i + j * p];
@@ -208,23 +209,23 @@ static double R_missing_terms(const SSM* ssm, const double* H_old, const SSMSuff
         // h_i' V_obs h_i = h' V_obs h - (2h - d)' V_obs d with h the E-step's
         // h_i: its leading term from the square roots, only the ones in d
         // (small near convergence) from the formed V_obs
-        for (int j = 0; j < k; j++) v[j] = 2.0 * h_old[j * p] - d[j];
-        double* Vd = work->dx;
-        // Vd = V_obs d
+        double* hh = work->hh;
+        for (int j = 0; j < k; j++) hh[j] = 2.0 * h_old[j * p] - d[j];
+        // Vx = V_obs d
         dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
-               Vd, &Matrix_INT_ONE);
-        observed = stat->hVh_obs[s] - ddot_(&k, v, &Matrix_INT_ONE, Vd, &Matrix_INT_ONE);
+               Vx, &Matrix_INT_ONE);
+        observed = stat->hVh_obs[s] - ddot_(&k, hh, &Matrix_INT_ONE, Vx, &Matrix_INT_ONE);
     } else {
-        // v = V_obs h_i
-        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO, v,
+        // Vx = V_obs h_i
+        dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_obs, &k, H + i, &p, &Matrix_DOUBLE_ZERO, Vx,
                &Matrix_INT_ONE);
-        observed = ddot_(&k, H + i, &p, v, &Matrix_INT_ONE);
+        observed = ddot_(&k, H + i, &p, Vx, &Matrix_INT_ONE);
     }
-    // v = V_miss d
-    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_miss, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO, v,
-           &Matrix_INT_ONE);
+    // Vx = V_miss d
+    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, V_miss, &k, d, &Matrix_INT_ONE, &Matrix_DOUBLE_ZERO,
+           Vx, &Matrix_INT_ONE);
     int n_miss = stat->miss_first[s + 1] - stat->miss_first[s];
-    return std::max(observed, 0.0) + n_miss * ssm->R[i] + ddot_(&k, d, &Matrix_INT_ONE, v,
+    return std::max(observed, 0.0) + n_miss * ssm->R[i] + ddot_(&k, d, &Matrix_INT_ONE, Vx,
                                                                 &Matrix_INT_ONE);
 }
 
@@ -240,28 +241,29 @@ static double R_missing_terms(const SSM* ssm, const double* H_old, const SSMSuff
 // lambda h_i' h_i. H_old (p x k) holds the E-step's H in the rows of the
 // objects with missing values, the model that imputed them.
 static void SSM_EM_update_R(SSM* ssm, const double* H_old, const SSMSuffStat* stat,
-                            const SSMData* data, int k, double ridge, SSMWork* work) {
+                            const SSMData* data, int k, double ridge, MStepWork* work) {
     int p = data->p;
     const double* H = ssm->H;
-    double* sum = work->tmp_p;  // R_i N, accumulated
-    double* G = work->tmp_pk;
-    double* e = work->resid;
+    double* sum = work->R_sum;
+    double* HV = work->HV;
+    double* HVr = work->HVr;
+    double* e = work->e;
 
     // sum_i = h_i' V h_i, for the objects without a missing value, of the
     // formed part of the Vs sum, then |Vs_root h_i|^2 of its rooted part
     const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
-    // G = H V
-    dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V_sum, &k, &Matrix_DOUBLE_ZERO, G,
+    // HV = H V
+    dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V_sum, &k, &Matrix_DOUBLE_ZERO, HV,
            &p);
     for (int i = 0; i < p; i++) sum[i] = 0.0;
     for (int j = 0; j < k; j++)
-        for (int i = 0; i < p; i++) sum[i] += H[i + j * p] * G[i + j * p];
+        for (int i = 0; i < p; i++) sum[i] += H[i + j * p] * HV[i + j * p];
     if (stat->n_rooted) {
-        // G = H Vs_root'
+        // HVr = H Vs_root'
         dgemm_("N", "T", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_root, &k,
-               &Matrix_DOUBLE_ZERO, G, &p);
+               &Matrix_DOUBLE_ZERO, HVr, &p);
         for (int j = 0; j < k; j++)
-            for (int i = 0; i < p; i++) sum[i] += G[i + j * p] * G[i + j * p];
+            for (int i = 0; i < p; i++) sum[i] += HVr[i + j * p] * HVr[i + j * p];
     }
 
     const bool all_rooted = stat->n_rooted > 0 && stat->n_rooted == stat->n_columns;
@@ -295,7 +297,7 @@ static void SSM_EM_update_R(SSM* ssm, const double* H_old, const SSMSuffStat* st
 
 // The M-step on the summed statistics.
 void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* stat,
-                            const SSMData* data, int k, SSMWork* work) {
+                     const SSMData* data, int k, SSMWork* work) {
     int p = data->p;
 
     if (em->update_mu) {
@@ -304,24 +306,22 @@ void SSM_EM_maximize(const SSMEMParam* em, SSM* ssm, const SSMSuffStat* stat,
         dscal_(&k, &inv_rep, ssm->exp, &Matrix_INT_ONE);                   // exp = exp / n_rep
     }
 
-    // The R update needs the E-step's H of the objects with missing values:
-    // kept in the filter's R^-1 H buffer, which the M-step does not use and
-    // the next filter pass recomputes
-    double* H_old = work->RinvH;
-    if (stat->n_miss_objects > 0) Matrix_copy(H_old, ssm->H, p, k);
-    SSM_EM_update_H(ssm, stat, data, k, em->ridge, work);
+    // The R update needs the E-step's H of the objects with missing values,
+    // the model that imputed them
+    MStepWork* mw = &work->m_step;
+    if (stat->n_miss_objects > 0) Matrix_copy(mw->H_estep, ssm->H, p, k);
+    SSM_EM_update_H(ssm, stat, data, k, em->ridge, mw);
 
     if (work->constr_C) {
         SSM_EM_update_constraint_F(stat->S10, stat->S00, work->constr_C, ssm->F, k, work->constr_W2,
-                                   work->ipiv, work->getri_work, work->getri_lwork,
+                                   mw->ipiv, work->getri_work, work->getri_lwork,
                                    em->constrain_Fg);
     } else {
-        // k <= p, so the p x k buffer holds the k x k transposed scratch
-        SSM_EM_calc_ABinv(stat->S10, stat->S00, ssm->F, k, k, work->tmp_kk2, work->ipiv,
-                          work->tmp_pk);
+        // k <= p, so the p x k array holds the k x k transposed solve
+        SSM_EM_calc_ABinv(stat->S10, stat->S00, ssm->F, k, k, mw->lu, mw->ipiv, mw->ABinv_t);
     }
 
-    SSM_EM_update_R(ssm, H_old, stat, data, k, em->ridge, work);
+    SSM_EM_update_R(ssm, mw->H_estep, stat, data, k, em->ridge, mw);
 
     if (em->RrI) {
         double mean = 0.0;

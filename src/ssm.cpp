@@ -130,6 +130,33 @@ static void SmootherWork_init(SmootherWork* w, int p, int k) {
     w->qr_work = kivo_alloc<double>(w->qr_lwork);
 }
 
+// The M-step's record; its p x k arrays lie in shared (see SSMWork).
+static void MStepWork_init(MStepWork* w, int p, int k, double* shared) {
+    size_t kk = static_cast<size_t>(k) * k;
+    size_t pk = static_cast<size_t>(p) * k;
+    w->ipiv = kivo_alloc<int>(k);
+    w->lu = kivo_alloc<double>(kk);
+    w->Sxx_factor = kivo_alloc<double>(kk);
+    w->rcond_work = kivo_alloc<double>(3 * static_cast<size_t>(k));
+    w->rcond_iwork = kivo_alloc<int>(k);
+    w->V = kivo_alloc<double>(kk);
+    w->V_factor = kivo_alloc<double>(kk);
+    w->V_piv = kivo_alloc<int>(k);
+    w->V_work = kivo_alloc<double>(2 * static_cast<size_t>(k));
+    w->Rf = kivo_alloc<double>(kk);
+    w->row = kivo_alloc<double>(k);
+    w->V_miss = kivo_alloc<double>(kk);
+    w->V_obs = kivo_alloc<double>(kk);
+    w->d = kivo_alloc<double>(k);
+    w->hh = kivo_alloc<double>(k);
+    w->Vx = kivo_alloc<double>(k);
+    w->R_sum = kivo_alloc<double>(p);
+    w->e = kivo_alloc<double>(p);
+    w->H_estep = shared;
+    w->step = w->HV = w->ABinv_t = shared + pk;
+    w->HVr = shared + 2 * pk;
+}
+
 SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     size_t kk = static_cast<size_t>(k) * k;
     size_t pk = static_cast<size_t>(p) * k;
@@ -142,25 +169,9 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
     work->sums.Ph = kivo_alloc<double>(k);
     work->sums.row = kivo_alloc<double>(k);
     work->sums.HSs = work->shared;
+    MStepWork_init(&work->m_step, p, k, work->shared);
     work->getri_lwork = query_getri_lwork(k);
     work->getri_work = kivo_alloc<double>(work->getri_lwork);
-    work->ipiv = kivo_alloc<int>(k);
-    work->RinvH = work->shared;
-    work->resid = kivo_alloc<double>(p);
-    work->dx = kivo_alloc<double>(k);
-    work->tmp_k = kivo_alloc<double>(k);
-    work->tmp_kk1 = kivo_alloc<double>(kk);
-    work->tmp_kk2 = kivo_alloc<double>(kk);
-    work->tmp_p = kivo_alloc<double>(p);
-    work->tmp_pk = work->shared + pk;
-    work->tmp_kk3 = kivo_alloc<double>(kk);
-    work->qr_Z = work->shared + 2 * pk;
-    work->qr_rows = kivo_alloc<int>(k);
-    work->qr_work = kivo_alloc<double>(2 * static_cast<size_t>(k));
-    work->gesvd_lwork = query_gesvd_lwork(p, k);
-    size_t gesvd_size = std::max({static_cast<size_t>(work->gesvd_lwork), static_cast<size_t>(p),
-                                  static_cast<size_t>(k), kk});
-    work->gesvd_work = kivo_alloc<double>(gesvd_size);
     if (constrain_F) {
         work->constr_C = kivo_alloc<double>(kk * k);
         work->constr_W2 = kivo_alloc<double>(kk * k);
@@ -168,6 +179,14 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
         work->constr_C = nullptr;
         work->constr_W2 = nullptr;
     }
+    work->resid = kivo_alloc<double>(p);
+    work->tmp_k = kivo_alloc<double>(k);
+    work->tmp_kk1 = kivo_alloc<double>(kk);
+    work->tmp_pk = work->shared;
+    work->gesvd_lwork = query_gesvd_lwork(p, k);
+    size_t gesvd_size = std::max({static_cast<size_t>(work->gesvd_lwork), static_cast<size_t>(p),
+                                  static_cast<size_t>(k), kk});
+    work->gesvd_work = kivo_alloc<double>(gesvd_size);
     work->D = kivo_alloc<double>(pk);
     work->L = kivo_alloc<double>(k);
     return work;

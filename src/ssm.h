@@ -95,6 +95,42 @@ struct SuffStatWork {
     double* HSs;  // p x k   H Ss', in the shared block
 };
 
+// The M-step's scratch (m_step.cpp), rewritten by every M-step. H_estep
+// keeps a value from the start of the M-step to its R update; nothing else
+// outlives the function that writes it.
+struct MStepWork {
+    // SSM_EM_calc_ABinv, for H and the unconstrained F
+    int* ipiv;       // k       pivots of the LU of B, and of DGETRF for the constrained F
+    double* lu;      // k x k   LU factors of B
+    double* ABinv_t; // p x k   (A B^-1)', the transposed solve; in step's storage
+    // whether Sxx is too nearly singular for H = Syx Sxx^-1
+    double* Sxx_factor;  // k x k  Cholesky factor of Sxx
+    double* rcond_work;  // 3k     DPOCON workspace
+    int* rcond_iwork;    // k
+    // the step form of H
+    double* V;          // k x k   formed part of the Vs sum, with the ridge
+    double* V_factor;   // k x k   pivoted Cholesky factor of V
+    int* V_piv;         // k       its pivots
+    double* V_work;     // 2k      DPSTRF workspace
+    double* Rf;         // k x k   upper triangular, Rf' Rf = Sxx
+    double* row;        // k       a row rotated into Rf
+    // an object's Vs sums (step form and R update)
+    double* V_miss;  // k x k   over its missing values
+    double* V_obs;   // k x k   over its observed values (with the ridge, in the step form)
+    // the R update
+    double* d;       // k       h_i(old) - h_i
+    double* hh;      // k       h_i(old) + h_i
+    double* Vx;      // k       an object's Vs sum times d or h_i, for one dot product
+    double* R_sum;   // p       R_i N, accumulated
+    double* e;       // p       the residual y - H xs of a data column
+    // p x k arrays in the shared block; step, HV and ABinv_t share storage,
+    // each used by a different update
+    double* H_estep; // p x k   the E-step's H, in the rows of the objects with missing values
+    double* step;    // p x k   the step form's -G, then -G Sxx^-1
+    double* HV;      // p x k   H times the formed Vs sum (R update)
+    double* HVr;     // p x k   H Vs_root'
+};
+
 // Scratch of one estimation context: each step's own record, and the arrays
 // of the steps that follow the estimation. The steps run one after another
 // and none keeps a value in its scratch from one call to the next, so their
@@ -104,26 +140,23 @@ struct SSMWork {
     KalmanWork filter;
     SmootherWork smoother;
     SuffStatWork sums;
+    MStepWork m_step;
     double* shared;
+    // the M-step's constrained F update
     double* getri_work;  // DGETRI workspace
     int getri_lwork;
-    int* ipiv;            // k
-    double* RinvH;        // p x k   in shared
-    double* resid;        // p
-    double* dx;           // k
-    double* tmp_k;        // k
-    double* tmp_kk1;      // k x k
-    double* tmp_kk2;      // k x k
-    double* tmp_p;        // p
-    double* tmp_pk;       // p x k   in shared
-    double* tmp_kk3;      // k x k
-    double* qr_Z;         // (p + k) x (k + 1), in shared
-    int* qr_rows;         // p + k
-    double* qr_work;      // at least 2k
-    double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
-    int gesvd_lwork;
     double* constr_C;   // k x k x k, F-constraint selector, or null
     double* constr_W2;  // k x k x k, or null
+    // The canonical form's scratch (canonical.cpp): resid (the square roots
+    // of R there), tmp_k, tmp_kk1 and gesvd_work. The state-variable files
+    // write their rows H x in resid, and hold the projections' H in tmp_pk
+    // (p x k, in the shared block) while they write a replicate.
+    double* resid;        // p
+    double* tmp_k;        // k
+    double* tmp_kk1;      // k x k
+    double* tmp_pk;       // p x k
+    double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
+    int gesvd_lwork;
     // D (k x p) and L (k) of the canonical form: not filter scratch, so the
     // state-variable pass between the canonical form and the result files
     // cannot overwrite them.
