@@ -595,3 +595,11 @@ void Kalman_smoother(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork
     else
         smoother_plain(state, k, n_time, &work->smoother);
 }
+
+double Kalman_filter_smoother(const SSM* ssm, SSMState* state, int k, const SSMData* data,
+                              int rep, SSMWork* work) {
+    double llh = Kalman_filter(ssm, state, data->p, k, data->n_time, data->values,
+                               data->colidx[rep], data->missing, work);
+    Kalman_smoother(ssm, state, k, data->n_time, work);
+    return llh;
+}

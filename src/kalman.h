@@ -4,6 +4,7 @@
 #define KIVO_KALMAN_H
 
 #include "ssm.h"
+#include "ssm_data.h"
 
 // Runs the filter over the time points of one replicate (its colidx row
 // colidx_r) and returns its log-likelihood; NaN, with NaN in every entry from
@@ -21,5 +22,10 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
 // and also writes Ss (Vs = Ss' Ss, upper triangular). Of work it uses only
 // its own scratch, work->smoother.
 void Kalman_smoother(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work);
+
+// The filter and then the smoother over replicate rep of data, into state;
+// returns the replicate's log-likelihood.
+double Kalman_filter_smoother(const SSM* ssm, SSMState* state, int k, const SSMData* data,
+                              int rep, SSMWork* work);
 
 #endif

@@ -66,14 +66,6 @@ static void write_observation_row(FILE* fp, const SSMData* data, int rep, int t)
     fputc('\n', fp);
 }
 
-// Filter and smoother over replicate rep; the log-likelihood is not needed.
-static void run_replicate(const SSM* ssm, int k, const SSMData* data, int rep, SSMState* state,
-                          SSMWork* work) {
-    Kalman_filter(ssm, state, data->p, k, data->n_time, data->values, data->colidx[rep],
-                  data->missing, work);
-    Kalman_smoother(ssm, state, k, data->n_time, work);
-}
-
 int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* state, SSMWork* work,
                         const char* prefix, const char* suffix, int set_label, int required) {
     char name[NAME_SIZE];
@@ -93,7 +85,7 @@ int Kalman_apply_output(const SSM* ssm, int k, const SSMData* data, SSMState* st
     int n_time = data->n_time;
     for (int r = 0; r < data->n_rep; r++) {
         fprintf(fp, "# REPLICATE %d\n", r + 1);
-        run_replicate(ssm, k, data, r, state, work);
+        Kalman_filter_smoother(ssm, state, k, data, r, work);
         // the filter's scratch is free again: it holds the projections' H
         const double* H = SSM_projection_H(ssm, p, k, data, work->tmp_pk);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
@@ -131,7 +123,7 @@ void Kalman_apply_output_each(const SSM* ssm, int k, const SSMData* data, SSMSta
     int p = data->p;
     int n_time = data->n_time;
     for (int r = 0; r < data->n_rep; r++) {
-        run_replicate(ssm, k, data, r, state, work);
+        Kalman_filter_smoother(ssm, state, k, data, r, work);
         // the filter's scratch is free again: it holds the projections' H
         const double* H = SSM_projection_H(ssm, p, k, data, work->tmp_pk);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};

@@ -234,9 +234,7 @@ double SSM_EM_estimate(const SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
     double total = 0.0;
 
     for (int r = 0; r < data->n_rep; r++) {
-        total += Kalman_filter(ssm, state, p, k, n_time, data->values, data->colidx[r],
-                               data->missing, work);
-        Kalman_smoother(ssm, state, k, n_time, work);
+        total += Kalman_filter_smoother(ssm, state, k, data, r, work);
         for (int t = 0; t < n_time; t++) {
             // V_lag[t] = Cov(x_{t+1}, x_t | data) = Vs[t+1] J[t]'
             dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->Vs[t + 1], &k, state->J[t], &k,
