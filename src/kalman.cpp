@@ -92,12 +92,6 @@ static void fill_nan(double* x, int n) {
     for (int i = 0; i < n; i++) x[i] = NOT_A_NUMBER;
 }
 
-static bool all_finite(const double* x, int n) {
-    for (int i = 0; i < n; i++)
-        if (!std::isfinite(x[i])) return false;
-    return true;
-}
-
 // The filter has failed at step t: every entry it writes from there on (the
 // step's prediction, the time points t+1..T) becomes NaN, and so does the
 // log-likelihood it returns.
@@ -199,8 +193,7 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
         Matrix_copy(Up, Vp, k, k);
         dpotrf_("U", &k, Up, &k, &info);  // Vp = Up' Up
         if (info == 0) {
-            for (int j = 0; j < k; j++)
-                for (int i = j + 1; i < k; i++) Up[i + j * k] = 0.0;
+            Matrix_upper_triangle(Up, Up, k, k);
             return true;
         }
     }
@@ -216,8 +209,7 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
     }
     // [Sf F'; diag(sqrt Q)] = QR: its R factor is Up
     dgeqrf_(&rows, &k, Z, &rows, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
-    for (int j = 0; j < k; j++)
-        for (int i = 0; i < k; i++) Up[i + j * k] = i <= j ? Z[i + static_cast<long>(j) * rows] : 0.0;
+    Matrix_upper_triangle(Up, Z, rows, k);
     gram(Up, k, Vp);
     for (int j = 0; j < k; j++)
         if (!std::isfinite(Vp[j + j * k])) return false;
@@ -411,7 +403,7 @@ static bool filtered_moments(const KalmanStep* step, int k, const double* U, int
     Matrix_copy(Sf, step->Up, k, k);
     dtrsm_("L", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, U, &ldu, Sf, &k);
     gram(Sf, k, Vf);  // Vf = Sf' Sf
-    if (std::isfinite(*log_det_M) && all_finite(Vf, kk) && all_finite(xf, k)) return true;
+    if (std::isfinite(*log_det_M) && Matrix_all_finite(Vf, kk) && Matrix_all_finite(xf, k)) return true;
     fill_nan(xf, k);
     fill_nan(Vf, kk);
     fill_nan(Sf, kk);
@@ -562,8 +554,7 @@ static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time,
     // Ss[n_time]: the triangular factor of the QR of Sf[n_time]
     Matrix_copy(Z, state->Sf[n_time], k, k);
     dgeqrf_(&k, &k, Z, &k, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
-    for (int j = 0; j < k; j++)
-        for (int i = 0; i < k; i++) state->Ss[n_time][i + j * k] = i <= j ? Z[i + j * k] : 0.0;
+    Matrix_upper_triangle(state->Ss[n_time], Z, k, k);
     for (int t = n_time - 1; t >= 0; t--) {
         smoother_gain_and_mean(state, k, t, work->dxs);
         const double* J = state->J[t];
@@ -582,10 +573,8 @@ static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time,
         dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->Ss[t + 1], &k, J, &k,
                &Matrix_DOUBLE_ZERO, Z + 2 * k, &rows);
         dgeqrf_(&rows, &k, Z, &rows, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
-        double* Ss = state->Ss[t];
-        for (int j = 0; j < k; j++)
-            for (int i = 0; i < k; i++) Ss[i + j * k] = i <= j ? Z[i + j * rows] : 0.0;
-        gram(Ss, k, state->Vs[t]);  // Vs[t] = Ss' Ss
+        Matrix_upper_triangle(state->Ss[t], Z, rows, k);
+        gram(state->Ss[t], k, state->Vs[t]);  // Vs[t] = Ss' Ss
     }
 }
 

@@ -2,7 +2,6 @@
 #include "ssm.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "math/Matrix.h"
 #include "util.h"
@@ -209,15 +208,9 @@ void SSMWork_set_constraint_F(SSMWork* work, int d) {
     for (long i = 0; i < d; i++) work->constr_C[i * (static_cast<long>(d) * d + d + 1)] = 1.0;
 }
 
-static bool all_finite(const double* a, long n) {
-    for (long i = 0; i < n; i++)
-        if (!std::isfinite(a[i])) return false;
-    return true;
-}
-
 bool SSM_is_finite(const SSM* ssm, int p, int k) {
     long kk = static_cast<long>(k) * k;
-    return all_finite(ssm->exp, k) && all_finite(ssm->var, kk) &&
-           all_finite(ssm->H, static_cast<long>(p) * k) && all_finite(ssm->R, p) &&
-           all_finite(ssm->F, kk) && all_finite(ssm->Q, k);
+    return Matrix_all_finite(ssm->exp, k) && Matrix_all_finite(ssm->var, kk) &&
+           Matrix_all_finite(ssm->H, static_cast<long>(p) * k) && Matrix_all_finite(ssm->R, p) &&
+           Matrix_all_finite(ssm->F, kk) && Matrix_all_finite(ssm->Q, k);
 }
