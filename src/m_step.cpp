@@ -60,13 +60,63 @@ void SSM_EM_update_constraint_F(const double* S10, const double* S00, const doub
            F, &Matrix_INT_ONE);
 }
 
-// e = y - H xs for data column c (p values; a missing y_i is held as 0.0).
-static void column_residual(const SSMData* data, const double* H, int k, int c,
-                            const double* xs, double* e) {
+// The formed part of the Vs sum over the data columns (k x k), and its
+// rounding error in *err: all of it, unless some replicates carried square
+// roots, whose part is Vs_root.
+static const double* formed_Vs(const SSMSuffStat* stat, const double** err) {
+    *err = stat->n_rooted ? stat->Vs_formed_err : stat->Vs_sum_err;
+    return stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
+}
+
+// For every data column c in turn: e = y - H xs (p values, 0 at the missing
+// values), xs the smoothed mean of its time point, then visit(c, xs).
+template <typename Visit>
+static void for_each_column_residual(const SSMData* data, const SSMSuffStat* stat,
+                                     const double* H, int k, double* e, Visit visit) {
     int p = data->p;
-    dcopy_(&p, data->values + static_cast<long>(c) * p, &Matrix_INT_ONE, e, &Matrix_INT_ONE);
-    dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xs, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
-           e, &Matrix_INT_ONE);
+    for_each_data_column(data, [&](int c) {
+        const double* xs = stat->Xs_col + static_cast<long>(c) * k;
+        dcopy_(&p, data->values + static_cast<long>(c) * p, &Matrix_INT_ONE, e, &Matrix_INT_ONE);
+        // e = y - H xs
+        dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, xs, &Matrix_INT_ONE,
+               &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
+        for (const int* m = data->missing[c]; *m != -1; m++) e[*m] = 0.0;
+        visit(c, xs);
+    });
+}
+
+// The step form's root, before the data columns' means are rotated in: Rf
+// upper triangular with Rf' Rf = V + Vs_root' Vs_root, V the formed part of
+// the Vs sum with the ridge (left in work->V). V's rows come from a pivoted
+// Cholesky factor P'VP = U'U, which takes the semi-definite V of states the
+// data fix exactly, as the rows U P'.
+static void step_root(const SSMSuffStat* stat, int k, double ridge, MStepWork* work) {
+    int kk = k * k;
+    double* V = work->V;
+    double* U = work->V_factor;
+    double* Rf = work->Rf;
+    double* v = work->row;
+    const double* V_sum_err;
+    const double* V_sum = formed_Vs(stat, &V_sum_err);
+    for (int j = 0; j < kk; j++) V[j] = V_sum[j] + V_sum_err[j];
+    SSM_EM_add_ridge(V, k, ridge);
+
+    Matrix_copy(U, V, k, k);
+    int* piv = work->V_piv;
+    int rank, info;
+    const double tol = 0.0;  // keep every positive pivot
+    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->V_work, &info);
+    Matrix_set_zero(Rf, k, k);
+    for (int a = 0; a < rank; a++) {
+        for (int j = 0; j < k; j++) v[piv[j] - 1] = j >= a ? U[a + j * k] : 0.0;
+        Matrix_qr_add_row(Rf, k, v);
+    }
+    if (stat->n_rooted) {
+        for (int a = 0; a < k; a++) {
+            dcopy_(&k, stat->Vs_root + a, &k, v, &Matrix_INT_ONE);
+            Matrix_qr_add_row(Rf, k, v);
+        }
+    }
 }
 
 // H = H_old + G Sxx^-1, with G = Syx - H_old Sxx the gradient of the
@@ -85,43 +135,14 @@ static void column_residual(const SSMData* data, const double* H, int k, int c,
 static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data, int k,
                           double ridge, MStepWork* work) {
     int p = data->p;
-    int kk = k * k;
     double* H = ssm->H;
     double* B = work->step;  // -G
-    double* Rf = work->Rf;
-    double* V = work->V;
-    double* U = work->V_factor;
-    double* v = work->row;
-    double* e = work->e;
-
-    const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
-    const double* V_sum_err = stat->n_rooted ? stat->Vs_formed_err : stat->Vs_sum_err;
-    for (int j = 0; j < kk; j++) V[j] = V_sum[j] + V_sum_err[j];
-    SSM_EM_add_ridge(V, k, ridge);
-
-    // Rf = a root of V: pivoted Cholesky P'VP = U'U, which takes the
-    // semi-definite V of states the data fix exactly, its rows U P' rotated
-    // in, and the rows of Vs_root
-    Matrix_copy(U, V, k, k);
-    int* piv = work->V_piv;
-    int rank, info;
-    const double tol = 0.0;  // keep every positive pivot
-    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->V_work, &info);
-    Matrix_set_zero(Rf, k, k);
-    for (int a = 0; a < rank; a++) {
-        for (int j = 0; j < k; j++) v[piv[j] - 1] = j >= a ? U[a + j * k] : 0.0;
-        Matrix_qr_add_row(Rf, k, v);
-    }
-    if (stat->n_rooted) {
-        for (int a = 0; a < k; a++) {
-            dcopy_(&k, stat->Vs_root + a, &k, v, &Matrix_INT_ONE);
-            Matrix_qr_add_row(Rf, k, v);
-        }
-    }
+    step_root(stat, k, ridge, work);
 
     // B = H V (+ H Vs_root' Vs_root); a row with missing values takes
     // V_obs,i in place of V
-    dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V, &k, &Matrix_DOUBLE_ZERO, B, &p);
+    dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, work->V, &k, &Matrix_DOUBLE_ZERO, B,
+           &p);
     if (stat->n_rooted) {
         // HVr = H Vs_root'
         dgemm_("N", "T", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, stat->Vs_root, &k,
@@ -140,18 +161,16 @@ static void SSM_EM_step_H(SSM* ssm, const SSMSuffStat* stat, const SSMData* data
     }
 
     // B -= (y - H xs) xs' and Rf takes xs, for every data column
-    for_each_data_column(data, [&](int c) {
-        const double* xs = stat->Xs_col + static_cast<long>(c) * k;
-        column_residual(data, H, k, c, xs, e);
-        for (const int* m = data->missing[c]; *m != -1; m++) e[*m] = 0.0;
+    double* e = work->e;
+    for_each_column_residual(data, stat, H, k, e, [&](int, const double* xs) {
         dger_(&p, &k, &Matrix_DOUBLE_MINUS_ONE, e, &Matrix_INT_ONE, xs, &Matrix_INT_ONE, B, &p);
-        Matrix_copy(v, xs, k, 1);
-        Matrix_qr_add_row(Rf, k, v);
+        Matrix_copy(work->row, xs, k, 1);
+        Matrix_qr_add_row(work->Rf, k, work->row);
     });
 
     // B = B Sxx^-1 = B Rf^-1 Rf'^-1, then H = H - B
-    dtrsm_("R", "U", "N", "N", &p, &k, &Matrix_DOUBLE_ONE, Rf, &k, B, &p);
-    dtrsm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, Rf, &k, B, &p);
+    dtrsm_("R", "U", "N", "N", &p, &k, &Matrix_DOUBLE_ONE, work->Rf, &k, B, &p);
+    dtrsm_("R", "U", "T", "N", &p, &k, &Matrix_DOUBLE_ONE, work->Rf, &k, B, &p);
     int pk = p * k;
     daxpy_(&pk, &Matrix_DOUBLE_MINUS_ONE, B, &Matrix_INT_ONE, H, &Matrix_INT_ONE);
 }
@@ -251,7 +270,8 @@ static void SSM_EM_update_R(SSM* ssm, const double* H_old, const SSMSuffStat* st
 
     // sum_i = h_i' V h_i, for the objects without a missing value, of the
     // formed part of the Vs sum, then |Vs_root h_i|^2 of its rooted part
-    const double* V_sum = stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
+    const double* V_sum_err;
+    const double* V_sum = formed_Vs(stat, &V_sum_err);
     // HV = H V
     dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V_sum, &k, &Matrix_DOUBLE_ZERO, HV,
            &p);
@@ -271,16 +291,13 @@ static void SSM_EM_update_R(SSM* ssm, const double* H_old, const SSMSuffStat* st
         sum[stat->miss_object[s]] = R_missing_terms(ssm, H_old, stat, s, p, k, all_rooted, work);
     add_ridge_hh(sum, H, p, k, ridge);
 
-    for_each_data_column(data, [&](int c) {
-        const double* xs = stat->Xs_col + static_cast<long>(c) * k;
-        column_residual(data, H, k, c, xs, e);
+    for_each_column_residual(data, stat, H, k, e, [&](int c, const double* xs) {
         for (const int* m = data->missing[c]; *m != -1; m++) {
             int i = *m;
             // (d_i' xs)^2, the mean's part of d_i' P d_i
             double dx = 0.0;
             for (int j = 0; j < k; j++) dx += (H_old[i + j * p] - H[i + j * p]) * xs[j];
             sum[i] += dx * dx;
-            e[i] = 0.0;
         }
         for (int i = 0; i < p; i++) sum[i] += e[i] * e[i];
     });
