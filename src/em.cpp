@@ -9,6 +9,29 @@
 #include "data_scale.h"
 #include "util.h"
 
+// The result of a run of `loops` E-steps that ended with the total llh, with
+// the information criterion: llh x (-2) + log(N) npar, N the number of data
+// columns and npar the model's free values.
+static SSMResult EM_result(const SSMEMParam* em, SSM* ssm, const SSMData* data, int k,
+                           double llh, int monotone, int converged, int loops) {
+    int p = data->p;
+    double npar = (k + 1) * p + (k * k + k) * 0.5;
+    if (em->update_mu) npar += k;
+
+    SSMResult result;
+    result.p = p;
+    result.k = k;
+    result.llh = llh;
+    result.bic = llh * (-2.0) + log(static_cast<double>(data->n_samples)) * npar;
+    result.monotone = monotone;
+    result.converged = converged;
+    result.loops = loops;
+    result.ssm = ssm;
+    result.D = nullptr;
+    result.L = nullptr;
+    return result;
+}
+
 SSMResult SSM_EM_algo(const SSMEMParam* em, SSM* ssm, SSMState* state, SSMSuffStat* stat_rep,
                       SSMSuffStat* stat_sum, const SSMData* data, int k, SSMWork* work) {
     double previous = -DBL_MAX;
@@ -61,20 +84,5 @@ SSMResult SSM_EM_algo(const SSMEMParam* em, SSM* ssm, SSMState* state, SSMSuffSt
         fflush(KIVO_ERR);
     }
 
-    int p = data->p;
-    double npar = (k + 1) * p + (k * k + k) * 0.5;
-    if (em->update_mu) npar += k;
-
-    SSMResult result;
-    result.p = p;
-    result.k = k;
-    result.llh = total;
-    result.bic = total * (-2.0) + log(static_cast<double>(data->n_samples)) * npar;
-    result.monotone = monotone;
-    result.converged = converged;
-    result.loops = iteration + 1;
-    result.ssm = ssm;
-    result.D = nullptr;
-    result.L = nullptr;
-    return result;
+    return EM_result(em, ssm, data, k, total, monotone, converged, iteration + 1);
 }
