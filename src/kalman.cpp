@@ -8,7 +8,8 @@
 // time point costs O(p k + k^3).
 //
 // Covariances travel with square roots: Vf = Sf' Sf (Sf k x k, any shape) and
-// Vp = Up' Up (Up upper triangular, L = Up' below). Vp^-1 is never formed.
+// Vp = Up' Up (Up upper triangular) and Lp = Up', the lower triangular factor.
+// Vp^-1 is never formed. (L names the canonical form's vector elsewhere.)
 //
 // Time update: Vp = F Vf F' + diag(Q) and its Cholesky factor Up while Vp is
 // well-conditioned; otherwise the Householder QR of the 2k x k stack
@@ -16,16 +17,16 @@
 //
 // Measurement update of a time point whose observed objects are o, with the
 // innovation e = y_o - H_o xp, S = H_o Vp H_o' + R_o and W = H_o' R_o^-1 H_o,
-// in the whitened coordinates of L:
-//   M = I + L' W L = U'U (eigenvalues at least 1),
-//   w = M^-1 L' H_o' R_o^-1 e,   dx = L w,   xf = xp + dx,
-//   Vf = (L U^-1)(L U^-1)',      so Sf = U'^-1 Up,
+// in the whitened coordinates of Lp:
+//   M = I + Lp' W Lp = U'U (eigenvalues at least 1),
+//   w = M^-1 Lp' H_o' R_o^-1 e,   dx = Lp w,   xf = xp + dx,
+//   Vf = (Lp U^-1)(Lp U^-1)',      so Sf = U'^-1 Up,
 //   log det S = log det R_o + 2 log det U,
 //   e' S^-1 e = r' R_o^-1 r + w'w   with r = e - H_o dx.
 // A state that the data barely see (data of large scale against the random
 // initial models: W tiny, Vp huge in some directions) leaves M close to I;
 // one seen very sharply (rows of tiny R) makes M ill-conditioned, and then
-// the QR of the stacked rows [R_o^-1/2 H_o L, R_o^-1/2 e; I, 0] gives U, U'^-1
+// the QR of the stacked rows [R_o^-1/2 H_o Lp, R_o^-1/2 e; I, 0] gives U, U'^-1
 // times the whitened residual, and e' S^-1 e without ever forming M.
 //
 // A model that is not finite, or an update that overflows or meets an
@@ -253,7 +254,7 @@ static double observed_information(const double* H, int p, int k, const KalmanSt
     return step->sum_log_R - log_R_missing;
 }
 
-// The route's choice: forms M = I + L'WL and its Cholesky factor U (M = U'U,
+// The route's choice: forms M = I + Lp'WL and its Cholesky factor U (M = U'U,
 // k x k), and returns whether that route keeps its accuracy; otherwise the
 // QR route takes the update.
 static bool cholesky_route_fits(const double* W, const double* Up, int k, double* U,
@@ -262,9 +263,9 @@ static bool cholesky_route_fits(const double* W, const double* Up, int k, double
     Matrix_copy(U, W, k, k);
     // U = Up W
     dtrmm_("L", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
-    // U = Up W Up' = L' W L
+    // U = Up W Up' = Lp' W Lp
     dtrmm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
-    for (int j = 0; j < k; j++) U[j + j * k] += 1.0;  // M = I + L' W L
+    for (int j = 0; j < k; j++) U[j + j * k] += 1.0;  // M = I + Lp' W Lp
     // M overflows where a huge Vp meets a well-observed state; the QR route
     // never forms it.
     double norm_M = Matrix_norm1(U, k);
@@ -273,9 +274,9 @@ static bool cholesky_route_fits(const double* W, const double* Up, int k, double
     if (info != 0) return false;
     // The eigenvalues of M are at least 1, so its condition number is at most
     // its norm. M formed from W also carries W's rounding, up to DBL_EPSILON
-    // |W| |L|^2, against its smallest eigenvalue: where the directions in
+    // |W| |Lp|^2, against its smallest eigenvalue: where the directions in
     // which the state is most uncertain are ones the data barely see (a state
-    // that grows step by step out of sight), L'WL stays small while |L|^2 |W|
+    // that grows step by step out of sight), Lp'WL stays small while |Lp|^2 |W|
     // is huge, and the formed M has lost what the data say about them. Only
     // a large norm or spread calls for the estimate.
     int kk = k * k;
@@ -289,7 +290,7 @@ static bool cholesky_route_fits(const double* W, const double* Up, int k, double
     return true;
 }
 
-// The whitened update by Cholesky: w = M^-1 L' H_o' R_o^-1 e, e the
+// The whitened update by Cholesky: w = M^-1 Lp' H_o' R_o^-1 e, e the
 // innovation y_o - H_o xp, from U with M = U'U.
 static void cholesky_update(const KalmanStep* step, int p, int k, const double* y,
                             const double* W, const double* U, double* w) {
@@ -298,7 +299,7 @@ static void cholesky_update(const KalmanStep* step, int p, int k, const double* 
            &Matrix_DOUBLE_ZERO, w, &Matrix_INT_ONE);
     dgemv_("N", &k, &k, &Matrix_DOUBLE_MINUS_ONE, W, &k, step->xp, &Matrix_INT_ONE,
            &Matrix_DOUBLE_ONE, w, &Matrix_INT_ONE);
-    // w = L' w = Up w
+    // w = Lp' w = Up w
     dtrmv_("U", "N", "N", &k, step->Up, &k, w, &Matrix_INT_ONE);
     // w = M^-1 w = U^-1 U'^-1 w
     dtrsv_("U", "T", "N", &k, U, &k, w, &Matrix_INT_ONE);
@@ -320,7 +321,7 @@ static double cholesky_innovation_norm(const SSM* ssm, int p, int k, const doubl
     return weighted + ddot_(&k, w, &Matrix_INT_ONE, w, &Matrix_INT_ONE);
 }
 
-// The whitened update by QR: the rows [h_i' L / sqrt(R_i), e_i / sqrt(R_i)]
+// The whitened update by QR: the rows [h_i' Lp / sqrt(R_i), e_i / sqrt(R_i)]
 // of the observed objects and [I, 0], sorted by decreasing norm so that each
 // row keeps its own relative accuracy, are reduced to [U z; 0 rho; 0 0]: then
 // M = U'U, w = U^-1 z and e' S^-1 e = rho^2. Leaves U in qr_Z (leading
@@ -340,7 +341,7 @@ static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, co
     dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, step->xp, &Matrix_INT_ONE,
            &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
 
-    // G = R^-1/2 H L (p x k; the missing rows are not used)
+    // G = R^-1/2 H Lp (p x k; the missing rows are not used)
     double* G = work->G;
     for (int j = 0; j < k; j++)
         for (int i = 0; i < p; i++) {
@@ -383,8 +384,8 @@ static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, co
 }
 
 // The finish both routes share, from U (M = U'U, leading dimension ldu) and
-// w: log det M, dx = L w, xf = xp + dx, Sf = U'^-1 Up and Vf = Sf' Sf =
-// L M^-1 L'. Returns false, with NaN in xf, Vf and Sf, when any of them is
+// w: log det M, dx = Lp w, xf = xp + dx, Sf = U'^-1 Up and Vf = Sf' Sf =
+// Lp M^-1 Lp'. Returns false, with NaN in xf, Vf and Sf, when any of them is
 // not finite.
 static bool filtered_moments(const KalmanStep* step, int k, const double* U, int ldu,
                              const double* w, double* xf, double* Vf, double* Sf,
@@ -395,11 +396,11 @@ static bool filtered_moments(const KalmanStep* step, int k, const double* U, int
     for (int j = 0; j < k; j++) *log_det_M += 2.0 * log(fabs(U[j + j * ldu]));
 
     Matrix_copy(dx, w, k, 1);
-    // dx = L w = Up' w
+    // dx = Lp w = Up' w
     dtrmv_("U", "T", "N", &k, step->Up, &k, dx, &Matrix_INT_ONE);
     Matrix_copy(xf, step->xp, k, 1);
     daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
-    // Sf = U'^-1 Up, so that Vf = Sf' Sf = L M^-1 L'
+    // Sf = U'^-1 Up, so that Vf = Sf' Sf = Lp M^-1 Lp'
     Matrix_copy(Sf, step->Up, k, k);
     dtrsm_("L", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, U, &ldu, Sf, &k);
     gram(Sf, k, Vf);  // Vf = Sf' Sf
