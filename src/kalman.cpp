@@ -8,7 +8,7 @@
 // time point costs O(p k + k^3).
 //
 // Covariances travel with square roots: Vf = Sf' Sf (Sf k x k, any shape) and
-// Vp = Up' Up (Up upper triangular) and Lp = Up', the lower triangular factor.
+// Vp = Up' Up (Up upper triangular; Lp = Up' is its lower triangular twin).
 // Vp^-1 is never formed. (L names the canonical form's vector elsewhere.)
 //
 // Time update: Vp = F Vf F' + diag(Q) and its Cholesky factor Up while Vp is

@@ -61,10 +61,10 @@ void SSM_EM_update_constraint_F(const double* S10, const double* S00, const doub
 }
 
 // The formed part of the Vs sum over the data columns (k x k), and its
-// rounding error in *err: all of it, unless some replicates carried square
-// roots, whose part is Vs_root.
+// rounding error in *err unless err is null: all of it, unless some
+// replicates carried square roots, whose part is Vs_root.
 static const double* formed_Vs(const SSMSuffStat* stat, const double** err) {
-    *err = stat->n_rooted ? stat->Vs_formed_err : stat->Vs_sum_err;
+    if (err) *err = stat->n_rooted ? stat->Vs_formed_err : stat->Vs_sum_err;
     return stat->n_rooted ? stat->Vs_formed : stat->Vs_sum;
 }
 
@@ -270,8 +270,7 @@ static void SSM_EM_update_R(SSM* ssm, const double* H_old, const SSMSuffStat* st
 
     // sum_i = h_i' V h_i, for the objects without a missing value, of the
     // formed part of the Vs sum, then |Vs_root h_i|^2 of its rooted part
-    const double* V_sum_err;
-    const double* V_sum = formed_Vs(stat, &V_sum_err);
+    const double* V_sum = formed_Vs(stat, nullptr);
     // HV = H V
     dgemm_("N", "N", &p, &k, &k, &Matrix_DOUBLE_ONE, H, &p, V_sum, &k, &Matrix_DOUBLE_ZERO, HV,
            &p);
