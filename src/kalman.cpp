@@ -404,7 +404,8 @@ static bool filtered_moments(const KalmanStep* step, int k, const double* U, int
     Matrix_copy(Sf, step->Up, k, k);
     dtrsm_("L", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, U, &ldu, Sf, &k);
     gram(Sf, k, Vf);  // Vf = Sf' Sf
-    if (std::isfinite(*log_det_M) && Matrix_all_finite(Vf, kk) && Matrix_all_finite(xf, k)) return true;
+    if (std::isfinite(*log_det_M) && Matrix_all_finite(Vf, kk) && Matrix_all_finite(xf, k))
+        return true;
     fill_nan(xf, k);
     fill_nan(Vf, kk);
     fill_nan(Sf, kk);

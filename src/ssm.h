@@ -57,7 +57,7 @@ struct KalmanWork {
     double* U;      // k x k   upper triangular, M = U'U, on the Cholesky route
     double* w;      // k       M^-1 Lp' H_o' R_o^-1 e
     double* dx;     // k       Lp w, the change of the mean
-    double* resid;  // p       e = y - H xp (QR route), then y - H xf (Cholesky route)
+    double* resid;  // p       e = y - H xp (QR route), or y - H xf (Cholesky route)
     double* rcond_work;  // 3k  DPOCON workspace, for M's condition
     int* rcond_iwork;    // k
     // Rows gathered for one product, and the QR stacks (p x k arrays in the
