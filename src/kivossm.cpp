@@ -31,6 +31,19 @@ static void close_log(const Args* args) {
     if (fflush(stderr) != 0 || ferror(stderr)) kivo_exit(1);
 }
 
+// The banner with the release and build date, on the log stream.
+static void write_banner() {
+    fprintf(KIVO_ERR,
+            "Kivo-SSM  version %s (%s)\n"
+            "Copyright (C) 2026 The Kivo-SSM developers.\n"
+            "\n"
+            "This program comes with ABSOLUTELY NO WARRANTY.\n"
+            "\n",
+            KIVO_RELEASE, KIVO_BUILD_DATE);
+    fprintf(KIVO_ERR, "Single process mode.\n");
+    fflush(KIVO_ERR);
+}
+
 int main(int argc, char** argv) {
     open_standard_descriptors();
     // A write beyond the file-size limit (ulimit -f) would otherwise kill the
@@ -52,15 +65,7 @@ int main(int argc, char** argv) {
     Args* args = Args_new();
     parse_args(argc, argv, args);
 
-    fprintf(KIVO_ERR,
-            "Kivo-SSM  version %s (%s)\n"
-            "Copyright (C) 2026 The Kivo-SSM developers.\n"
-            "\n"
-            "This program comes with ABSOLUTELY NO WARRANTY.\n"
-            "\n",
-            KIVO_RELEASE, KIVO_BUILD_DATE);
-    fprintf(KIVO_ERR, "Single process mode.\n");
-    fflush(KIVO_ERR);
+    write_banner();
 
     // seed + id + rank as 32-bit integers with wrap-around
     uint32_t seed = static_cast<uint32_t>(args->seed) + static_cast<uint32_t>(args->id) +
