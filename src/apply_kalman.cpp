@@ -64,9 +64,7 @@ static void check_states_finite(const SSM* ssm, int k, const SSMData* data, SSMS
                                 SSMWork* work, const char* ssm_file) {
     int p = data->p;
     for (int r = 0; r < data->n_rep; r++) {
-        double llh = Kalman_filter(ssm, state, p, k, data->n_time, data->values, data->colidx[r],
-                                   data->missing, work);
-        Kalman_smoother(ssm, state, k, data->n_time, work);
+        double llh = Kalman_filter_smoother(ssm, state, k, data, r, work);
         bool finite = std::isfinite(llh);
         for (int t = 0; t < data->n_time && finite; t++) {
             const double* means[3] = {state->Xp[t], state->Xf[t + 1], state->Xs[t + 1]};
@@ -118,9 +116,7 @@ void apply_Kalman(const char* ssm_file, const SSMData* data, int update_mu, cons
         Matrix_set_zero(mean, k, 1);
         double w = 1.0 / data->n_rep;
         for (int r = 0; r < data->n_rep; r++) {
-            Kalman_filter(ssm, state, data->p, k, data->n_time, data->values, data->colidx[r],
-                          data->missing, work);
-            Kalman_smoother(ssm, state, k, data->n_time, work);
+            Kalman_filter_smoother(ssm, state, k, data, r, work);
             // mean += w Xs[0]
             daxpy_(&k, &w, state->Xs[0], &Matrix_INT_ONE, mean, &Matrix_INT_ONE);
         }

@@ -16,10 +16,12 @@
 
 #include "canonical.h"
 #include "data_scale.h"
+#include "multi_start.h"
 #include "output_file.h"
 #include "result_output.h"
 #include "ssm_init.h"
 #include "state_output.h"
+#include "suff_stat.h"
 #include "util.h"
 
 void check_data_usable(const SSMData* data) {

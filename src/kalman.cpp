@@ -8,7 +8,8 @@
 // time point costs O(p k + k^3).
 //
 // Covariances travel with square roots: Vf = Sf' Sf (Sf k x k, any shape) and
-// Vp = Up' Up (Up upper triangular, L = Up' below). Vp^-1 is never formed.
+// Vp = Up' Up (Up upper triangular; Lp = Up' is its lower triangular twin).
+// Vp^-1 is never formed. (L names the canonical form's vector elsewhere.)
 //
 // Time update: Vp = F Vf F' + diag(Q) and its Cholesky factor Up while Vp is
 // well-conditioned; otherwise the Householder QR of the 2k x k stack
@@ -16,16 +17,16 @@
 //
 // Measurement update of a time point whose observed objects are o, with the
 // innovation e = y_o - H_o xp, S = H_o Vp H_o' + R_o and W = H_o' R_o^-1 H_o,
-// in the whitened coordinates of L:
-//   M = I + L' W L = U'U (eigenvalues at least 1),
-//   w = M^-1 L' H_o' R_o^-1 e,   dx = L w,   xf = xp + dx,
-//   Vf = (L U^-1)(L U^-1)',      so Sf = U'^-1 Up,
+// in the whitened coordinates of Lp:
+//   M = I + Lp' W Lp = U'U (eigenvalues at least 1),
+//   w = M^-1 Lp' H_o' R_o^-1 e,   dx = Lp w,   xf = xp + dx,
+//   Vf = (Lp U^-1)(Lp U^-1)',      so Sf = U'^-1 Up,
 //   log det S = log det R_o + 2 log det U,
 //   e' S^-1 e = r' R_o^-1 r + w'w   with r = e - H_o dx.
 // A state that the data barely see (data of large scale against the random
 // initial models: W tiny, Vp huge in some directions) leaves M close to I;
 // one seen very sharply (rows of tiny R) makes M ill-conditioned, and then
-// the QR of the stacked rows [R_o^-1/2 H_o L, R_o^-1/2 e; I, 0] gives U, U'^-1
+// the QR of the stacked rows [R_o^-1/2 H_o Lp, R_o^-1/2 e; I, 0] gives U, U'^-1
 // times the whitened residual, and e' S^-1 e without ever forming M.
 //
 // A model that is not finite, or an update that overflows or meets an
@@ -92,12 +93,6 @@ static void fill_nan(double* x, int n) {
     for (int i = 0; i < n; i++) x[i] = NOT_A_NUMBER;
 }
 
-static bool all_finite(const double* x, int n) {
-    for (int i = 0; i < n; i++)
-        if (!std::isfinite(x[i])) return false;
-    return true;
-}
-
 // The filter has failed at step t: every entry it writes from there on (the
 // step's prediction, the time points t+1..T) becomes NaN, and so does the
 // log-likelihood it returns.
@@ -118,13 +113,13 @@ static double filter_fail(SSMState* state, int k, int t, int n_time) {
 // Sf with var = Sf' Sf, by Cholesky with pivoting, which also takes a
 // singular var (a zero --SD): Sf = U P' from P' var P = U'U, the rows of U
 // beyond var's rank set to zero.
-static void initial_root(const double* var, int k, double* Sf, SSMWork* work) {
-    double* U = work->tmp_kk1;
-    int* piv = work->ipiv;
+static void initial_root(const double* var, int k, double* Sf, KalmanWork* work) {
+    double* U = work->var_factor;
+    int* piv = work->var_piv;
     int rank, info;
     const double tol = -1.0;  // LAPACK's default
     Matrix_copy(U, var, k, k);
-    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->qr_work, &info);
+    dpstrf_("U", &k, U, &k, piv, &rank, &tol, work->var_work, &info);
     for (int j = 0; j < k; j++) {
         double* column = Sf + static_cast<long>(piv[j] - 1) * k;
         for (int i = 0; i < k; i++) column[i] = i <= j && i < rank ? U[i + j * k] : 0.0;
@@ -141,7 +136,7 @@ static void gram(const double* S, int k, double* V) {
 // The model's terms of the measurement update, once per call:
 // R^-1 H, H' R^-1 H and its trace, log R_i and their sum, sqrt R_i, in the
 // work record's arrays that step points at.
-static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, SSMWork* work) {
+static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, KalmanWork* work) {
     if (p > 0 && k > 0) {  // BLAS takes no empty matrix
         for (int j = 0; j < k; j++) {
             for (int i = 0; i < p; i++) {
@@ -153,7 +148,7 @@ static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, SSMWork*
         dgemm_("T", "N", &k, &k, &p, &Matrix_DOUBLE_ONE, ssm->H, &p, work->RinvH, &p,
                &Matrix_DOUBLE_ZERO, work->HtRinvH, &k);
     }
-    double* log_R = work->tmp_p;
+    double* log_R = work->log_R;
     step->sum_log_R = 0.0;
     for (int i = 0; i < p; i++) {
         log_R[i] = log(ssm->R[i]);
@@ -177,7 +172,7 @@ static void model_terms(const SSM* ssm, int p, int k, KalmanStep* step, SSMWork*
 // directions, and the QR of the stack gives Up instead. Returns false when
 // Vp overflows.
 static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const double* Sf,
-                        double min_Q, SSMWork* work) {
+                        double min_Q, KalmanWork* work) {
     const double* F = ssm->F;
     double* Up = state->Vp_chol[t];
     double* Vp = state->Vp[t];
@@ -199,8 +194,7 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
         Matrix_copy(Up, Vp, k, k);
         dpotrf_("U", &k, Up, &k, &info);  // Vp = Up' Up
         if (info == 0) {
-            for (int j = 0; j < k; j++)
-                for (int i = j + 1; i < k; i++) Up[i + j * k] = 0.0;
+            Matrix_upper_triangle(Up, Up, k, k);
             return true;
         }
     }
@@ -216,8 +210,7 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
     }
     // [Sf F'; diag(sqrt Q)] = QR: its R factor is Up
     dgeqrf_(&rows, &k, Z, &rows, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
-    for (int j = 0; j < k; j++)
-        for (int i = 0; i < k; i++) Up[i + j * k] = i <= j ? Z[i + static_cast<long>(j) * rows] : 0.0;
+    Matrix_upper_triangle(Up, Z, rows, k);
     gram(Up, k, Vp);
     for (int j = 0; j < k; j++)
         if (!std::isfinite(Vp[j + j * k])) return false;
@@ -230,15 +223,15 @@ static bool time_update(const SSM* ssm, SSMState* state, int k, int t, const dou
 // the observed rows are summed afresh. Either way the rows are gathered for
 // one product.
 static double observed_information(const double* H, int p, int k, const KalmanStep* step,
-                                   const int* miss, int n_miss, double* W, SSMWork* work) {
-    double* GH = work->tmp_pk;  // rows of H
-    double* GW = work->qr_Z;    // the same rows of R^-1 H
+                                   const int* miss, int n_miss, double* W, KalmanWork* work) {
+    double* GH = work->GH;
+    double* GW = work->GW;
     gather_rows(H, step->RinvH, p, k, miss, n_miss, GH, GW);
     int n_values = n_miss * k;
     // trace of H_m' R_m^-1 H_m over the missing rows
     double weight_missing = ddot_(&n_values, GH, &Matrix_INT_ONE, GW, &Matrix_INT_ONE);
     if (2 * n_miss > p || 2.0 * weight_missing > step->weight_all) {
-        int* rows = work->qr_rows;
+        int* rows = work->rows;
         int n_obs = 0;
         double log_det_R = 0.0;
         for_each_observed(p, miss, [&](int i) {
@@ -261,18 +254,18 @@ static double observed_information(const double* H, int p, int k, const KalmanSt
     return step->sum_log_R - log_R_missing;
 }
 
-// The route's choice: forms M = I + L'WL and its Cholesky factor U (M = U'U,
+// The route's choice: forms M = I + Lp'WL and its Cholesky factor U (M = U'U,
 // k x k), and returns whether that route keeps its accuracy; otherwise the
 // QR route takes the update.
 static bool cholesky_route_fits(const double* W, const double* Up, int k, double* U,
-                                SSMWork* work) {
+                                KalmanWork* work) {
     int info;
     Matrix_copy(U, W, k, k);
     // U = Up W
     dtrmm_("L", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
-    // U = Up W Up' = L' W L
+    // U = Up W Up' = Lp' W Lp
     dtrmm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, U, &k);
-    for (int j = 0; j < k; j++) U[j + j * k] += 1.0;  // M = I + L' W L
+    for (int j = 0; j < k; j++) U[j + j * k] += 1.0;  // M = I + Lp' W Lp
     // M overflows where a huge Vp meets a well-observed state; the QR route
     // never forms it.
     double norm_M = Matrix_norm1(U, k);
@@ -281,23 +274,23 @@ static bool cholesky_route_fits(const double* W, const double* Up, int k, double
     if (info != 0) return false;
     // The eigenvalues of M are at least 1, so its condition number is at most
     // its norm. M formed from W also carries W's rounding, up to DBL_EPSILON
-    // |W| |L|^2, against its smallest eigenvalue: where the directions in
+    // |W| |Lp|^2, against its smallest eigenvalue: where the directions in
     // which the state is most uncertain are ones the data barely see (a state
-    // that grows step by step out of sight), L'WL stays small while |L|^2 |W|
+    // that grows step by step out of sight), Lp'WL stays small while |Lp|^2 |W|
     // is huge, and the formed M has lost what the data say about them. Only
     // a large norm or spread calls for the estimate.
     int kk = k * k;
     double spread = Matrix_norm1(W, k) * sum_of_squares(Up, kk);
     if (norm_M > 1.0 / RCOND_MIN || spread > 1.0 / RCOND_MIN) {
         double rcond;
-        dpocon_("U", &k, U, &k, &norm_M, &rcond, work->qr_Z, work->qr_rows, &info);
+        dpocon_("U", &k, U, &k, &norm_M, &rcond, work->rcond_work, work->rcond_iwork, &info);
         // rcond |M|_1 = 1 / |M^-1|_1, within sqrt(k) of the smallest eigenvalue
         return rcond >= RCOND_MIN && spread * RCOND_MIN <= rcond * norm_M;
     }
     return true;
 }
 
-// The whitened update by Cholesky: w = M^-1 L' H_o' R_o^-1 e, e the
+// The whitened update by Cholesky: w = M^-1 Lp' H_o' R_o^-1 e, e the
 // innovation y_o - H_o xp, from U with M = U'U.
 static void cholesky_update(const KalmanStep* step, int p, int k, const double* y,
                             const double* W, const double* U, double* w) {
@@ -306,7 +299,7 @@ static void cholesky_update(const KalmanStep* step, int p, int k, const double* 
            &Matrix_DOUBLE_ZERO, w, &Matrix_INT_ONE);
     dgemv_("N", &k, &k, &Matrix_DOUBLE_MINUS_ONE, W, &k, step->xp, &Matrix_INT_ONE,
            &Matrix_DOUBLE_ONE, w, &Matrix_INT_ONE);
-    // w = L' w = Up w
+    // w = Lp' w = Up w
     dtrmv_("U", "N", "N", &k, step->Up, &k, w, &Matrix_INT_ONE);
     // w = M^-1 w = U^-1 U'^-1 w
     dtrsv_("U", "T", "N", &k, U, &k, w, &Matrix_INT_ONE);
@@ -328,19 +321,19 @@ static double cholesky_innovation_norm(const SSM* ssm, int p, int k, const doubl
     return weighted + ddot_(&k, w, &Matrix_INT_ONE, w, &Matrix_INT_ONE);
 }
 
-// The whitened update by QR: the rows [h_i' L / sqrt(R_i), e_i / sqrt(R_i)]
+// The whitened update by QR: the rows [h_i' Lp / sqrt(R_i), e_i / sqrt(R_i)]
 // of the observed objects and [I, 0], sorted by decreasing norm so that each
 // row keeps its own relative accuracy, are reduced to [U z; 0 rho; 0 0]: then
 // M = U'U, w = U^-1 z and e' S^-1 e = rho^2. Leaves U in qr_Z (leading
 // dimension *ldu), writes w and returns e' S^-1 e.
 static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, const double* y,
-                        const int* miss, double* w, int* ldu, SSMWork* work) {
+                        const int* miss, double* w, int* ldu, KalmanWork* work) {
     const double* H = ssm->H;
     const double* R = ssm->R;
     const double* sqrt_R = step->sqrt_R;
     double* e = work->resid;
-    double* norm = work->qr_norm;  // squared row norms, by row id
-    int* rows = work->qr_rows;     // row ids: objects 0..p-1, rows of I p..p+k-1
+    double* norm = work->row_norm;
+    int* rows = work->rows;  // row ids: objects 0..p-1, rows of I p..p+k-1
     int info;
 
     dcopy_(&p, y, &Matrix_INT_ONE, e, &Matrix_INT_ONE);
@@ -348,8 +341,8 @@ static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, co
     dgemv_("N", &p, &k, &Matrix_DOUBLE_MINUS_ONE, H, &p, step->xp, &Matrix_INT_ONE,
            &Matrix_DOUBLE_ONE, e, &Matrix_INT_ONE);
 
-    // G = R^-1/2 H L (p x k; the missing rows are not used)
-    double* G = work->tmp_pk;
+    // G = R^-1/2 H Lp (p x k; the missing rows are not used)
+    double* G = work->G;
     for (int j = 0; j < k; j++)
         for (int i = 0; i < p; i++) {
             long ij = i + static_cast<long>(j) * p;
@@ -391,27 +384,28 @@ static double qr_update(const SSM* ssm, int p, int k, const KalmanStep* step, co
 }
 
 // The finish both routes share, from U (M = U'U, leading dimension ldu) and
-// w: log det M, dx = L w, xf = xp + dx, Sf = U'^-1 Up and Vf = Sf' Sf =
-// L M^-1 L'. Returns false, with NaN in xf, Vf and Sf, when any of them is
+// w: log det M, dx = Lp w, xf = xp + dx, Sf = U'^-1 Up and Vf = Sf' Sf =
+// Lp M^-1 Lp'. Returns false, with NaN in xf, Vf and Sf, when any of them is
 // not finite.
 static bool filtered_moments(const KalmanStep* step, int k, const double* U, int ldu,
                              const double* w, double* xf, double* Vf, double* Sf,
-                             double* log_det_M, SSMWork* work) {
+                             double* log_det_M, KalmanWork* work) {
     int kk = k * k;
     double* dx = work->dx;
     *log_det_M = 0.0;
     for (int j = 0; j < k; j++) *log_det_M += 2.0 * log(fabs(U[j + j * ldu]));
 
     Matrix_copy(dx, w, k, 1);
-    // dx = L w = Up' w
+    // dx = Lp w = Up' w
     dtrmv_("U", "T", "N", &k, step->Up, &k, dx, &Matrix_INT_ONE);
     Matrix_copy(xf, step->xp, k, 1);
     daxpy_(&k, &Matrix_DOUBLE_ONE, dx, &Matrix_INT_ONE, xf, &Matrix_INT_ONE);  // xf = xp + dx
-    // Sf = U'^-1 Up, so that Vf = Sf' Sf = L M^-1 L'
+    // Sf = U'^-1 Up, so that Vf = Sf' Sf = Lp M^-1 Lp'
     Matrix_copy(Sf, step->Up, k, k);
     dtrsm_("L", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, U, &ldu, Sf, &k);
     gram(Sf, k, Vf);  // Vf = Sf' Sf
-    if (std::isfinite(*log_det_M) && all_finite(Vf, kk) && all_finite(xf, k)) return true;
+    if (std::isfinite(*log_det_M) && Matrix_all_finite(Vf, kk) && Matrix_all_finite(xf, k))
+        return true;
     fill_nan(xf, k);
     fill_nan(Vf, kk);
     fill_nan(Sf, kk);
@@ -427,12 +421,12 @@ static bool filtered_moments(const KalmanStep* step, int k, const double* U, int
 static bool Kalman_filter_observed(const SSM* ssm, int p, int k, const KalmanStep* step,
                                    const double* y, const int* miss, int n_miss, double* xf,
                                    double* Vf, double* Sf, double* term, int* rooted,
-                                   SSMWork* work) {
-    double* W = work->HtRinvH_obs;
-    double* w = work->HtRinv_e;
+                                   KalmanWork* work) {
+    double* W = work->W;
+    double* w = work->w;
     double log_det_R = observed_information(ssm->H, p, k, step, miss, n_miss, W, work);
 
-    double* U = work->tmp_kk2;
+    double* U = work->U;
     int ldu = k;
     double q = 0.0;
     bool cholesky = cholesky_route_fits(W, step->Up, k, U, work);
@@ -463,14 +457,15 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
     if (n_time <= 0) return usable ? 0.0 : NOT_A_NUMBER;
     if (!usable) return filter_fail(state, k, 0, n_time);
 
+    KalmanWork* kw = &work->filter;
     KalmanStep step;
-    model_terms(ssm, p, k, &step, work);
+    model_terms(ssm, p, k, &step, kw);
     double min_Q = ssm->Q[0];
     for (int j = 1; j < k; j++) min_Q = std::min(min_Q, ssm->Q[j]);
-    initial_root(ssm->var, k, state->Sf[0], work);
+    initial_root(ssm->var, k, state->Sf[0], kw);
     double llh = 0.0;
     for (int t = 0; t < n_time; t++) {
-        if (!time_update(ssm, state, k, t, state->Sf[t], min_Q, work))
+        if (!time_update(ssm, state, k, t, state->Sf[t], min_Q, kw))
             return filter_fail(state, k, t, n_time);
         double* Sf = state->Sf[t + 1];
 
@@ -490,7 +485,7 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
         double term;
         if (!Kalman_filter_observed(ssm, p, k, &step, values + static_cast<long>(c) * p,
                                     missing[c], n_miss, state->Xf[t + 1], state->Vf[t + 1], Sf,
-                                    &term, &state->rooted, work))
+                                    &term, &state->rooted, kw))
             return filter_fail(state, k, t + 1, n_time);
         // an R_i < 0 gives a NaN term but finite states, which the M-step
         // can mend
@@ -501,7 +496,7 @@ double Kalman_filter(const SSM* ssm, SSMState* state, int p, int k, int n_time,
 
 // J[t] = FVf[t]' Vp[t]^-1 = Vf[t] F' Up^-1 Up'^-1, by two triangular solves,
 // and Xs[t] = Xf[t] + J[t] (Xs[t+1] - Xp[t]).
-static void smoother_gain_and_mean(SSMState* state, int k, int t, double* tmp_k) {
+static void smoother_gain_and_mean(SSMState* state, int k, int t, double* dxs) {
     double* J = state->J[t];
     const double* Up = state->Vp_chol[t];
     const double* FVf = state->FVf[t];
@@ -510,38 +505,37 @@ static void smoother_gain_and_mean(SSMState* state, int k, int t, double* tmp_k)
     dtrsm_("R", "U", "N", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
     dtrsm_("R", "U", "T", "N", &k, &k, &Matrix_DOUBLE_ONE, Up, &k, J, &k);
 
-    Matrix_copy(tmp_k, state->Xs[t + 1], k, 1);
-    // tmp_k = Xs[t+1] - Xp[t]
-    daxpy_(&k, &Matrix_DOUBLE_MINUS_ONE, state->Xp[t], &Matrix_INT_ONE, tmp_k, &Matrix_INT_ONE);
+    Matrix_copy(dxs, state->Xs[t + 1], k, 1);
+    // dxs = Xs[t+1] - Xp[t]
+    daxpy_(&k, &Matrix_DOUBLE_MINUS_ONE, state->Xp[t], &Matrix_INT_ONE, dxs, &Matrix_INT_ONE);
     Matrix_copy(state->Xs[t], state->Xf[t], k, 1);
-    // Xs[t] = Xf[t] + J[t] tmp_k
-    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, J, &k, tmp_k, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
+    // Xs[t] = Xf[t] + J[t] dxs
+    dgemv_("N", &k, &k, &Matrix_DOUBLE_ONE, J, &k, dxs, &Matrix_INT_ONE, &Matrix_DOUBLE_ONE,
            state->Xs[t], &Matrix_INT_ONE);
 }
 
 // The plain smoother: Vs[t] = Vf[t] + J[t] (Vs[t+1] - Vp[t]) J[t]', formed.
-static void smoother_plain(SSMState* state, int k, int n_time, double* tmp_k, double* tmp_kk1,
-                           double* tmp_kk2) {
+static void smoother_plain(SSMState* state, int k, int n_time, SmootherWork* work) {
     int kk = k * k;
     Matrix_copy(state->Xs[n_time], state->Xf[n_time], k, 1);
     Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
     for (int t = n_time - 1; t >= 0; t--) {
-        smoother_gain_and_mean(state, k, t, tmp_k);
+        smoother_gain_and_mean(state, k, t, work->dxs);
         const double* J = state->J[t];
 
-        Matrix_copy(tmp_kk1, state->Vs[t + 1], k, k);
-        // tmp_kk1 = Vs[t+1] - Vp[t]
-        daxpy_(&kk, &Matrix_DOUBLE_MINUS_ONE, state->Vp[t], &Matrix_INT_ONE, tmp_kk1,
-               &Matrix_INT_ONE);
-        // tmp_kk2 = J[t] tmp_kk1
-        dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, J, &k, tmp_kk1, &k, &Matrix_DOUBLE_ZERO,
-               tmp_kk2, &k);
-        // tmp_kk1 = tmp_kk2 J[t]'
-        dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, tmp_kk2, &k, J, &k, &Matrix_DOUBLE_ZERO,
-               tmp_kk1, &k);
+        double* dV = work->dV;
+        Matrix_copy(dV, state->Vs[t + 1], k, k);
+        // dV = Vs[t+1] - Vp[t]
+        daxpy_(&kk, &Matrix_DOUBLE_MINUS_ONE, state->Vp[t], &Matrix_INT_ONE, dV, &Matrix_INT_ONE);
+        // JdV = J[t] dV
+        dgemm_("N", "N", &k, &k, &k, &Matrix_DOUBLE_ONE, J, &k, dV, &k, &Matrix_DOUBLE_ZERO,
+               work->JdV, &k);
+        // dV = JdV J[t]'
+        dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, work->JdV, &k, J, &k,
+               &Matrix_DOUBLE_ZERO, dV, &k);
         Matrix_copy(state->Vs[t], state->Vf[t], k, k);
         // Vs[t] = Vf[t] + J[t] (Vs[t+1] - Vp[t]) J[t]'
-        daxpy_(&kk, &Matrix_DOUBLE_ONE, tmp_kk1, &Matrix_INT_ONE, state->Vs[t], &Matrix_INT_ONE);
+        daxpy_(&kk, &Matrix_DOUBLE_ONE, dV, &Matrix_INT_ONE, state->Vs[t], &Matrix_INT_ONE);
     }
 }
 
@@ -551,20 +545,20 @@ static void smoother_plain(SSMState* state, int k, int n_time, double* tmp_k, do
 // Vf + J (Vs[t+1] - Vp) J'. It keeps the directions of Vs far below its norm
 // (a state that nearly noise-free objects pin down) that the difference of
 // formed matrices rounds away, at about twice the plain smoother's cost.
-static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
+static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time,
+                          SmootherWork* work) {
     int rows = 3 * k;
     int info;
-    double* A = work->tmp_kk1;
-    double* Z = work->smooth_Z;  // 3k x k
+    double* A = work->A;
+    double* Z = work->Z;  // 3k x k
     Matrix_copy(state->Xs[n_time], state->Xf[n_time], k, 1);
     Matrix_copy(state->Vs[n_time], state->Vf[n_time], k, k);
     // Ss[n_time]: the triangular factor of the QR of Sf[n_time]
     Matrix_copy(Z, state->Sf[n_time], k, k);
     dgeqrf_(&k, &k, Z, &k, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
-    for (int j = 0; j < k; j++)
-        for (int i = 0; i < k; i++) state->Ss[n_time][i + j * k] = i <= j ? Z[i + j * k] : 0.0;
+    Matrix_upper_triangle(state->Ss[n_time], Z, k, k);
     for (int t = n_time - 1; t >= 0; t--) {
-        smoother_gain_and_mean(state, k, t, work->tmp_k);
+        smoother_gain_and_mean(state, k, t, work->dxs);
         const double* J = state->J[t];
 
         // A = I - J F
@@ -581,16 +575,22 @@ static void smoother_root(const SSM* ssm, SSMState* state, int k, int n_time, SS
         dgemm_("N", "T", &k, &k, &k, &Matrix_DOUBLE_ONE, state->Ss[t + 1], &k, J, &k,
                &Matrix_DOUBLE_ZERO, Z + 2 * k, &rows);
         dgeqrf_(&rows, &k, Z, &rows, work->qr_tau, work->qr_work, &work->qr_lwork, &info);
-        double* Ss = state->Ss[t];
-        for (int j = 0; j < k; j++)
-            for (int i = 0; i < k; i++) Ss[i + j * k] = i <= j ? Z[i + j * rows] : 0.0;
-        gram(Ss, k, state->Vs[t]);  // Vs[t] = Ss' Ss
+        Matrix_upper_triangle(state->Ss[t], Z, rows, k);
+        gram(state->Ss[t], k, state->Vs[t]);  // Vs[t] = Ss' Ss
     }
 }
 
 void Kalman_smoother(const SSM* ssm, SSMState* state, int k, int n_time, SSMWork* work) {
     if (state->rooted)
-        smoother_root(ssm, state, k, n_time, work);
+        smoother_root(ssm, state, k, n_time, &work->smoother);
     else
-        smoother_plain(state, k, n_time, work->tmp_k, work->tmp_kk1, work->tmp_kk2);
+        smoother_plain(state, k, n_time, &work->smoother);
+}
+
+double Kalman_filter_smoother(const SSM* ssm, SSMState* state, int k, const SSMData* data,
+                              int rep, SSMWork* work) {
+    double llh = Kalman_filter(ssm, state, data->p, k, data->n_time, data->values,
+                               data->colidx[rep], data->missing, work);
+    Kalman_smoother(ssm, state, k, data->n_time, work);
+    return llh;
 }

@@ -31,6 +31,7 @@ static void close_log(const Args* args) {
     if (fflush(stderr) != 0 || ferror(stderr)) kivo_exit(1);
 }
 
+// The banner with the release and build date, on the log stream.
 static void write_banner() {
     fprintf(KIVO_ERR,
             "Kivo-SSM  version %s (%s)\n"

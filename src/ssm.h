@@ -7,8 +7,6 @@
 #ifndef KIVO_SSM_H
 #define KIVO_SSM_H
 
-struct SSMData;
-
 // One model.
 struct SSM {
     double* exp;  // k       mean of the initial state x_0
@@ -41,38 +39,122 @@ struct SSMState {
     int rooted;
 };
 
-// Scratch of one estimation context.
+// The Kalman filter's scratch (kalman.cpp), rewritten by every call: what
+// the smoother and the E-step need from the filter is in SSMState. The
+// notation (Lp, M, U, W, w, e) is kalman.cpp's.
+struct KalmanWork {
+    // terms of the model, once per call
+    double* RinvH;    // p x k   R^-1 H
+    double* HtRinvH;  // k x k   H' R^-1 H over all rows
+    double* log_R;    // p       log R_i
+    double* sqrt_R;   // p       sqrt R_i
+    // the initial state's square root
+    double* var_factor;  // k x k   pivoted Cholesky factor of var
+    int* var_piv;        // k       its pivots
+    double* var_work;    // 2k      DPSTRF workspace
+    // the measurement update of a time point
+    double* W;      // k x k   H_o' R_o^-1 H_o over the observed rows
+    double* U;      // k x k   upper triangular, M = U'U, on the Cholesky route
+    double* w;      // k       M^-1 Lp' H_o' R_o^-1 e
+    double* dx;     // k       Lp w, the change of the mean
+    double* resid;  // p       e = y - H xp (QR route), or y - H xf (Cholesky route)
+    double* rcond_work;  // 3k  DPOCON workspace, for M's condition
+    int* rcond_iwork;    // k
+    // Rows gathered for one product, and the QR stacks (p x k arrays in the
+    // shared block, see SSMWork). Within a time point each pair is done with
+    // before the next is formed: GH and G share storage, GW lies in qr_Z.
+    double* GH;       // p x k   rows of H (observed or missing objects)
+    double* GW;       // p x k   the same rows of R^-1 H
+    double* G;        // p x k   R^-1/2 H Lp, the QR route's rows
+    double* qr_Z;     // (p + k) x (k + 1)  the measurement update's stack; the
+                      //         time update's 2k x k stack [Sf F'; diag(sqrt Q)]
+    double* qr_tau;   // k + 1
+    double* row_norm; // p + k   squared norms of the stack's rows, by row id
+    int* rows;        // p + k   row ids: the stack's order; the observed objects
+    double* qr_work;  // DGEQRF workspace
+    int qr_lwork;
+};
+
+// The smoother's scratch (kalman.cpp), rewritten by every call.
+struct SmootherWork {
+    double* dxs;  // k        Xs[t+1] - Xp[t]
+    double* dV;   // k x k    Vs[t+1] - Vp[t], then J[t] (Vs[t+1] - Vp[t]) J[t]' (plain)
+    double* JdV;  // k x k    J[t] (Vs[t+1] - Vp[t]) (plain)
+    double* A;    // k x k    I - J[t] F (rooted)
+    double* Z;    // 3k x k   the stack whose QR gives Ss (rooted)
+    double* qr_tau;   // k
+    double* qr_work;  // DGEQRF workspace
+    int qr_lwork;
+};
+
+// The E-step sums' scratch (suff_stat.cpp), rewritten for every replicate.
+struct SuffStatWork {
+    double* P;    // k x k   the second moment Vs + xs xs' of a time point
+    double* Ph;   // k       P h_i, of an object with a missing value there
+    double* row;  // k       a row of Ss, rotated into Vs_root
+    double* HSs;  // p x k   H Ss', in the shared block
+};
+
+// The M-step's scratch (m_step.cpp), rewritten by every M-step. H_estep
+// keeps a value from the start of the M-step to its R update; nothing else
+// outlives the function that writes it.
+struct MStepWork {
+    // SSM_EM_calc_ABinv, for H and the unconstrained F
+    int* ipiv;       // k       pivots of the LU of B, and of DGETRF for the constrained F
+    double* lu;      // k x k   LU factors of B
+    double* ABinv_t; // p x k   (A B^-1)', the transposed solve; in step's storage
+    // whether Sxx is too nearly singular for H = Syx Sxx^-1
+    double* Sxx_factor;  // k x k  Cholesky factor of Sxx
+    double* rcond_work;  // 3k     DPOCON workspace
+    int* rcond_iwork;    // k
+    // the step form of H
+    double* V;          // k x k   formed part of the Vs sum, with the ridge
+    double* V_factor;   // k x k   pivoted Cholesky factor of V
+    int* V_piv;         // k       its pivots
+    double* V_work;     // 2k      DPSTRF workspace
+    double* Rf;         // k x k   upper triangular, Rf' Rf = Sxx
+    double* row;        // k       a row rotated into Rf
+    // an object's Vs sums (step form and R update)
+    double* V_miss;  // k x k   over its missing values
+    double* V_obs;   // k x k   over its observed values (with the ridge, in the step form)
+    // the R update
+    double* d;       // k       h_i(old) - h_i
+    double* hh;      // k       h_i(old) + h_i
+    double* Vx;      // k       an object's Vs sum times d or h_i, for one dot product
+    double* R_sum;   // p       R_i N, accumulated
+    double* e;       // p       the residual y - H xs of a data column
+    // p x k arrays in the shared block; step, HV and ABinv_t share storage,
+    // each used by a different update
+    double* H_estep; // p x k   the E-step's H, in the rows of the objects with missing values
+    double* step;    // p x k   the step form's -G, then -G Sxx^-1
+    double* HV;      // p x k   H times the formed Vs sum (R update)
+    double* HVr;     // p x k   H Vs_root'
+};
+
+// Scratch of one estimation context: each step's own record, and the arrays
+// of the steps that follow the estimation. The steps run one after another
+// and none keeps a value in its scratch from one call to the next, so their
+// p x k arrays lie in one block, shared, of the size the filter needs:
+// 2 p k + (p + k)(k + 1) values.
 struct SSMWork {
+    KalmanWork filter;
+    SmootherWork smoother;
+    SuffStatWork sums;
+    MStepWork m_step;
+    double* shared;
+    // the M-step's constrained F update
     double* getri_work;  // DGETRI workspace
     int getri_lwork;
-    int* ipiv;            // k
-    double* RinvH;        // p x k   R^-1 H
-    double* HtRinv_e;     // k       w = M^-1 L' H_o' R_o^-1 (y_o - H_o xp), L = Up'
-    double* HtRinvH;      // k x k   H' R^-1 H over all rows
-    double* HtRinvH_obs;  // k x k   W = H_o' R_o^-1 H_o, over the observed rows
-    double* resid;        // p       residual of a time point
-    double* dx;           // k
-    double* tmp_k;        // k
-    double* tmp_kk1;      // k x k
-    double* tmp_kk2;      // k x k
-    double* tmp_p;        // p       the filter keeps log R_i here during a call
-    double* sqrt_R;       // p       sqrt R_i, the filter's, during a call
-    double* tmp_pk;       // p x k
-    double* smooth_Z;     // 3k x k  the stack whose QR gives Ss
-    double* tmp_kk3;      // k x k
-    // Householder QRs of the filter: the time update's 2k x k stack, and the
-    // measurement update of a time point whose M = I + Up W Up' is too
-    // ill-conditioned to factor directly (see kalman.cpp).
-    double* qr_Z;     // (p + k) x (k + 1)
-    double* qr_tau;   // k + 1
-    double* qr_norm;  // p + k     row norms of qr_Z's rows before sorting
-    int* qr_rows;     // p + k     row order
-    double* qr_work;  // DGEQRF workspace, at least 2k
-    int qr_lwork;
-    double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
-    int gesvd_lwork;
     double* constr_C;   // k x k x k, F-constraint selector, or null
     double* constr_W2;  // k x k x k, or null
+    // The canonical form's scratch (canonical.cpp): resid (the square roots
+    // of R there), tmp_k, tmp_kk1 and gesvd_work. The state-variable files
+    // write their rows H x in resid.
+    double* resid;        // p
+    double* tmp_k;        // k
+    double* tmp_kk1;      // k x k
+    double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
+    int gesvd_lwork;
 };
 
 // EM sufficient statistics of one replicate or of their sum.
@@ -148,10 +230,7 @@ struct SSMResult {
 SSM* SSM_new(int p, int k);
 SSMState* SSMState_new(int k, int n_time);
 SSMWork* SSMWork_new(int p, int k, int constrain_F);
-// data: the data set of a sum record; null for a replicate record.
-SSMSuffStat* SSMSuffStat_new(int p, int k, const SSMData* data);
 
-void SSMSuffStat_set_zero(SSMSuffStat* stat, int p, int k);
 void SSM_copy(SSM* dst, const SSM* src, int p, int k);
 void SSMWork_set_constraint_F(SSMWork* work, int d);
 // Whether every value of the model (p objects, dimension k) is finite.

@@ -1,21 +1,12 @@
-// ssm_init: random initial models and the multi-start driver.
-//
-// SSM_init draws one initial model from the program's one random stream and
-// the data; SSM_EM_retry runs EM until a run is accepted under the retry rule
-// that every mode uses; SSM_EM_iterate takes n accepted runs of one (state
-// dimension, set) pair and returns the first with the largest log-likelihood.
-// The best model is kept by exchanging the roles of two preallocated records,
-// never by copying.
+// ssm_init: random initial models. SSM_init draws one initial model from the
+// program's one random stream and the data.
 #include "ssm_init.h"
 
-#include <cfloat>
 #include <cmath>
-#include <utility>
+#include <cstddef>
 
 #include "data_scale.h"
-#include "em.h"
 #include "math/Matrix.h"
-#include "util.h"
 
 // Fills ssm for p objects and state dimension k: exp = mu, var = SD^2 I,
 // H (p x k) ~ N(H_mean, k^2) and F (k x k) ~ U[F_min, F_max) from the stream
@@ -28,80 +19,4 @@ void SSM_init(SSM* ssm, const SSMInit* init, int p, int k, const double* values,
     for (int i = 0; i < p; i++) ssm->R[i] = SSMData_object_variance(values, p, N, i);
     Rng_uniform(*init->stream, k * k, ssm->F, init->F_min, init->F_max);
     for (int i = 0; i < k; i++) ssm->Q[i] = 1.0;
-}
-
-void SSM_EM_retry_give_up() {
-    fatal("ERROR: No initial model gave a finite log-likelihood (with --abs-converge off: a "
-          "finite one that never decreased) in %d attempts in a row. Check the data and the "
-          "initial-model settings (--SD, --mu, --H-mean, --F-min, --F-max, --ridge).\n",
-          SSM_RETRY_GUARD);
-}
-
-bool SSM_EM_retry(const SSMEMParam* em, SSMDraw draw, void* draw_ctx, const SSMData* data, int k,
-                  SSM* ssm, SSMState* state, SSMSuffStat* stat_rep, SSMSuffStat* stat_sum,
-                  SSMWork* work, SSMResult* run) {
-    for (int failures = 0;;) {
-        draw(ssm, k, draw_ctx);
-        *run = SSM_EM_algo(em, ssm, state, stat_rep, stat_sum, data, k, work);
-        if (em->retry >= 0 && failures >= em->retry) {
-            fprintf(KIVO_ERR, "WARNING: Retry count exceeded the limitation.\n");
-            fflush(KIVO_ERR);
-            return true;
-        }
-        if (std::isnormal(run->llh) && run->monotone) return true;
-        failures++;
-        if (em->retry < 0 && failures == SSM_RETRY_GUARD) return false;
-        fprintf(KIVO_ERR, "Estimation failed.  Retrying (%d)...\n", failures);
-        fflush(KIVO_ERR);
-    }
-}
-
-// The single and grid-engine modes' draw: the model, and with -v its dump
-// in the data's units, as every model shown.
-struct SingleDraw {
-    const SSMEMParam* em;
-    const SSMInit* init;
-    const SSMData* data;
-};
-
-static void single_draw(SSM* ssm, int k, void* ctx) {
-    const SingleDraw* d = static_cast<const SingleDraw*>(ctx);
-    SSM_init(ssm, d->init, d->data->p, k, d->data->values, d->data->n_samples);
-    if (d->em->verbose > 0) SSM_write_in_data_units(ssm, d->data->p, k, d->data, KIVO_ERR);
-}
-
-SSMResult SSM_EM_iterate(const SSMEMParam* em, const SSMInit* init, int n, const SSMData* data,
-                         int k, SSM* ssm1, SSM* ssm2, SSMState* state, SSMSuffStat* stat_rep,
-                         SSMSuffStat* stat_sum, SSMWork* work) {
-    SSMResult best;
-    best.p = -1;
-    best.k = -1;
-    best.llh = -DBL_MAX;
-    best.bic = -DBL_MAX;
-    best.monotone = 0;
-    best.converged = 0;
-    best.loops = -1;
-    best.ssm = ssm2;
-    best.D = nullptr;
-    best.L = nullptr;
-
-    SingleDraw draw = {em, init, data};
-    SSM* working = ssm1;
-    SSM* kept = ssm2;
-    for (int r = 1; r <= n; r++) {
-        SSMResult run;
-        if (!SSM_EM_retry(em, single_draw, &draw, data, k, working, state, stat_rep, stat_sum,
-                          work, &run))
-            SSM_EM_retry_give_up();
-        fprintf(KIVO_ERR, "%d: Loops=%d, Likelihood=%f\n", r, run.loops,
-                SSMData_shown_llh(data, run.llh));
-        fflush(KIVO_ERR);
-        // Strictly greater: of equal log-likelihoods the earliest run stays.
-        if (run.llh > best.llh) {
-            best = run;
-            std::swap(working, kept);
-        }
-    }
-    best.ssm = kept;
-    return best;
 }

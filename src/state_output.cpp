@@ -102,14 +102,6 @@ static void write_observation_row(FILE* fp, const SSMData* data, int rep, int t)
     fputc('\n', fp);
 }
 
-// Filter and smoother over replicate rep; the log-likelihood is not needed.
-static void run_replicate(const SSM* ssm, int k, const SSMData* data, int rep, SSMState* state,
-                          SSMWork* work) {
-    Kalman_filter(ssm, state, data->p, k, data->n_time, data->values, data->colidx[rep],
-                  data->missing, work);
-    Kalman_smoother(ssm, state, k, data->n_time, work);
-}
-
 int Kalman_apply_output(const SSM* ssm, const double* H_shown, int k, const SSMData* data,
                         SSMState* state, SSMWork* work, const char* prefix, const char* suffix,
                         int set_label, int required, OutputSet* set) {
@@ -129,7 +121,7 @@ int Kalman_apply_output(const SSM* ssm, const double* H_shown, int k, const SSMD
     int n_time = data->n_time;
     for (int r = 0; r < data->n_rep; r++) {
         fprintf(fp, "# REPLICATE %d\n", r + 1);
-        run_replicate(ssm, k, data, r, state, work);
+        Kalman_filter_smoother(ssm, state, k, data, r, work);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
             fprintf(fp, "# %s\n", MEAN_TAGS[q]);
@@ -165,7 +157,7 @@ void Kalman_apply_output_each(const SSM* ssm, const double* H_shown, int k, cons
     int p = data->p;
     int n_time = data->n_time;
     for (int r = 0; r < data->n_rep; r++) {
-        run_replicate(ssm, k, data, r, state, work);
+        Kalman_filter_smoother(ssm, state, k, data, r, work);
         double** means[3] = {state->Xp, state->Xf + 1, state->Xs + 1};
         for (int q = 0; q < 3; q++) {
             SSMState_file_name(name, prefix, k, set_label, MEAN_TAGS[q], r + 1, suffix);

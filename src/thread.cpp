@@ -20,6 +20,7 @@
 #include "data_scale.h"
 #include "em.h"
 #include "execute.h"
+#include "multi_start.h"
 #include "ssm_init.h"
 #include "util.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "em.h"
+#include "multi_start.h"
 #include "program_runner.h"
 #include "ssm_init.h"
 #include "ssm_io.h"

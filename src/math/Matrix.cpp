@@ -53,6 +53,17 @@ void Matrix_symmetrize_upper(double* A, int k) {
         for (int i = j + 1; i < k; i++) A[i + j * k] = A[j + i * k];
 }
 
+void Matrix_upper_triangle(double* U, const double* Z, int ldz, int k) {
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < k; i++) U[i + j * k] = i <= j ? Z[i + static_cast<long>(j) * ldz] : 0.0;
+}
+
+bool Matrix_all_finite(const double* A, long n) {
+    for (long i = 0; i < n; i++)
+        if (!std::isfinite(A[i])) return false;
+    return true;
+}
+
 void Matrix_qr_add_row(double* R, int k, double* v) {
     for (int j = 0; j < k; j++) {
         double b = v[j];

@@ -88,6 +88,12 @@ double Matrix_inverse(double* A, int k, int* ipiv, double* work, int lwork);
 double Matrix_norm1(const double* A, int k);
 // Copies the upper triangle of A (k x k) into its lower triangle.
 void Matrix_symmetrize_upper(double* A, int k);
+// U = the upper triangle of the leading k x k block of Z (leading dimension
+// ldz, such as the R factor that DGEQRF or DPOTRF leaves), zeros below it.
+// U may be Z itself when ldz is k.
+void Matrix_upper_triangle(double* U, const double* Z, int ldz, int k);
+// Whether every one of the n values of A is finite.
+bool Matrix_all_finite(const double* A, long n);
 // Folds the row v (k values, overwritten) into the upper triangular R
 // (k x k) by Givens rotations, so that R'R grows by v v' without being
 // formed: the factor keeps the small directions that R'R would round away.
