@@ -69,11 +69,11 @@ static void check_states_finite(const SSM* ssm, int k, const SSMData* data, SSMS
         for (int t = 0; t < data->n_time && finite; t++) {
             const double* means[3] = {state->Xp[t], state->Xf[t + 1], state->Xs[t + 1]};
             for (const double* x : means) {
-                // resid = H x
+                // Hx = H x
                 dgemv_("N", &p, &k, &Matrix_DOUBLE_ONE, ssm->H, &p, x, &Matrix_INT_ONE,
-                       &Matrix_DOUBLE_ZERO, work->resid, &Matrix_INT_ONE);
+                       &Matrix_DOUBLE_ZERO, work->Hx, &Matrix_INT_ONE);
                 for (int j = 0; j < k; j++) finite = finite && std::isfinite(x[j]);
-                for (int i = 0; i < p; i++) finite = finite && std::isfinite(work->resid[i]);
+                for (int i = 0; i < p; i++) finite = finite && std::isfinite(work->Hx[i]);
             }
         }
         if (!finite)

@@ -17,9 +17,9 @@
 void SSMResult_calc_D_L(SSMResult* result, SSMWork* work, double* D, double* L) {
     int p = result->p;
     int k = result->k;
-    SSM_constrain(result->ssm, p, k, L, work->resid, work->tmp_k, work->tmp_kk1, work->gesvd_work,
-                  work->gesvd_lwork);
-    SSM_calc_module(p, k, result->ssm->H, L, work->resid, D);
+    CanonicalWork* c = &work->canonical;
+    SSM_constrain(result->ssm, p, k, L, c->sqrt_R, c->S, c->Vt, c->gesvd_work, c->gesvd_lwork);
+    SSM_calc_module(p, k, result->ssm->H, L, c->sqrt_R, D);
     result->D = D;
     result->L = L;
 }

@@ -178,13 +178,15 @@ SSMWork* SSMWork_new(int p, int k, int constrain_F) {
         work->constr_C = nullptr;
         work->constr_W2 = nullptr;
     }
-    work->resid = kivo_alloc<double>(p);
-    work->tmp_k = kivo_alloc<double>(k);
-    work->tmp_kk1 = kivo_alloc<double>(kk);
-    work->gesvd_lwork = query_gesvd_lwork(p, k);
-    size_t gesvd_size = std::max({static_cast<size_t>(work->gesvd_lwork), static_cast<size_t>(p),
-                                  static_cast<size_t>(k), kk});
-    work->gesvd_work = kivo_alloc<double>(gesvd_size);
+    CanonicalWork* canonical = &work->canonical;
+    canonical->sqrt_R = kivo_alloc<double>(p);
+    canonical->S = kivo_alloc<double>(k);
+    canonical->Vt = kivo_alloc<double>(kk);
+    canonical->gesvd_lwork = query_gesvd_lwork(p, k);
+    size_t gesvd_size = std::max({static_cast<size_t>(canonical->gesvd_lwork),
+                                  static_cast<size_t>(p), static_cast<size_t>(k), kk});
+    canonical->gesvd_work = kivo_alloc<double>(gesvd_size);
+    work->Hx = kivo_alloc<double>(p);
     return work;
 }
 

@@ -131,6 +131,15 @@ struct MStepWork {
     double* HVr;     // p x k   H Vs_root'
 };
 
+// The canonical form's scratch (canonical.cpp).
+struct CanonicalWork {
+    double* sqrt_R;      // p       square roots of R
+    double* S;           // k       singular values of R^-1/2 H
+    double* Vt;          // k x k   their right singular vectors, V'
+    double* gesvd_work;  // max(gesvd_lwork, p, k, k*k): DGESVD's workspace, then V' F
+    int gesvd_lwork;
+};
+
 // Scratch of one estimation context: each step's own record, and the arrays
 // of the steps that follow the estimation. The steps run one after another
 // and none keeps a value in its scratch from one call to the next, so their
@@ -147,14 +156,8 @@ struct SSMWork {
     int getri_lwork;
     double* constr_C;   // k x k x k, F-constraint selector, or null
     double* constr_W2;  // k x k x k, or null
-    // The canonical form's scratch (canonical.cpp): resid (the square roots
-    // of R there), tmp_k, tmp_kk1 and gesvd_work. The state-variable files
-    // write their rows H x in resid.
-    double* resid;        // p
-    double* tmp_k;        // k
-    double* tmp_kk1;      // k x k
-    double* gesvd_work;   // max(gesvd_lwork, p, k, k*k)
-    int gesvd_lwork;
+    CanonicalWork canonical;
+    double* Hx;  // p   one projection H x, of the state files and the model-file check
 };
 
 // EM sufficient statistics of one replicate or of their sum.

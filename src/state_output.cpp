@@ -135,7 +135,7 @@ int Kalman_apply_output(const SSM* ssm, const double* H_shown, int k, const SSMD
             fprintf(fp, "# %s\n", PROJ_TAGS[q]);
             for (int t = 1; t <= n_time; t++) {
                 fprintf(fp, "%d\t", t);
-                write_Hx_row(fp, H_shown, means[q][t - 1], p, k, work->resid);
+                write_Hx_row(fp, H_shown, means[q][t - 1], p, k, work->Hx);
             }
             fputs("\n\n", fp);
         }
@@ -169,7 +169,7 @@ void Kalman_apply_output_each(const SSM* ssm, const double* H_shown, int k, cons
             SSMState_file_name(name, prefix, k, set_label, PROJ_TAGS[q], r + 1, suffix);
             fprintf(KIVO_ERR, "%s ...\n", name);
             fflush(KIVO_ERR);
-            SSM_output_Hx(name, H_shown, means[q], p, k, n_time, work->resid, set);
+            SSM_output_Hx(name, H_shown, means[q], p, k, n_time, work->Hx, set);
         }
         SSMData_file_name(name, prefix, r + 1, suffix);
         fprintf(KIVO_ERR, "%s ...\n", name);

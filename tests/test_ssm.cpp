@@ -32,7 +32,7 @@ TEST(Records, WorkWithoutConstraintHasNoSelector) {
     EXPECT_EQ(work->constr_C, nullptr);
     EXPECT_EQ(work->constr_W2, nullptr);
     EXPECT_GE(work->getri_lwork, 2);
-    EXPECT_GE(work->gesvd_lwork, 1);
+    EXPECT_GE(work->canonical.gesvd_lwork, 1);
 }
 
 // A replicate's filter and smoother always keep the initial state (entry 0 of
