@@ -171,12 +171,12 @@ void check_estimation_input(const Args* args, const SSMData* data) {
     check_object_variances(data);
 }
 
-int ssm_output(SSMResult* result, EstimationContext* ctx, const SSMData* data, const char* prefix,
-               const char* suffix, int set_label, int each, int state_on) {
+int ssm_output(SSMResult* result, EstimationContext* ctx, SSM* spare, const SSMData* data,
+               const char* prefix, const char* suffix, int set_label, int each, int state_on) {
     SSMResult_calc_D_L(result, ctx->work, ctx->D, ctx->L);
     // Written in the data's units from a copy; the filter of the state
     // files runs on the result as estimated, over the data as estimated.
-    SSMResult shown = SSMResult_in_data_units(result, data, ctx->shown);
+    SSMResult shown = SSMResult_in_data_units(result, data, spare);
     // The new files wait complete under their temporary names and replace
     // the earlier result of the set together: a run that fails or is killed
     // before leaves the earlier one whole, B file included.
@@ -214,7 +214,6 @@ EstimationContext EstimationContext_new(const SSMData* data, int capacity, int c
     ctx.stat_rep = SSMSuffStat_new(data->p, capacity, 0);
     ctx.stat_sum = SSMSuffStat_new(data->p, capacity, data);
     ctx.work = SSMWork_new(data->p, capacity, constrain_F);
-    ctx.shown = SSM_new(data->p, capacity);
     ctx.D = kivo_alloc<double>(static_cast<size_t>(capacity) * data->p);
     ctx.L = kivo_alloc<double>(capacity);
     return ctx;
@@ -234,15 +233,18 @@ static bool set_succeeded(const SSMResult* result) {
 
 // Writes a set that passed the success test, or reports the failure.
 // Returns 1 for a failed set and for a set whose state file could not be
-// written, 0 for a set written in full.
+// written, 0 for a set written in full. Of the two model records of the
+// multi-start, the one that does not hold the result takes its copy in the
+// data's units.
 static int finish_set(const Args* args, const SSMData* data, SSMResult* result,
-                      EstimationContext* ctx, int set_label) {
+                      EstimationContext* ctx, SSM* kept, int set_label) {
     if (!set_succeeded(result)) {
         fprintf(KIVO_ERR, "Estimation failed for this set.\n");
         fflush(KIVO_ERR);
         return 1;
     }
-    return ssm_output(result, ctx, data, args->prefix, args->suffix, set_label, args->each,
+    SSM* spare = result->ssm == ctx->ssm ? kept : ctx->ssm;
+    return ssm_output(result, ctx, spare, data, args->prefix, args->suffix, set_label, args->each,
                       args->state);
 }
 
@@ -278,7 +280,7 @@ int single_one(const Args* args, const SSMData* data) {
             write_duration(KIVO_ERR, t);
             fprintf(KIVO_ERR, "\nX-SINGLE-TIME:\t%f\n", t);
             fflush(KIVO_ERR);
-            failed_sets += finish_set(args, data, &result, &ctx, args->id + s - 1);
+            failed_sets += finish_set(args, data, &result, &ctx, kept, args->id + s - 1);
         }
     }
     fprintf(KIVO_ERR, "Going to exit.\n");
@@ -319,7 +321,7 @@ int single_set(const Args* args, const SSMData* data) {
     fprintf(KIVO_ERR, "Finished: dim=%d, likelihood=%f\n", d,
             SSMData_shown_llh(data, result.llh));
     fflush(KIVO_ERR);
-    int failed_sets = finish_set(args, data, &result, &ctx, (args->id % args->sets) + 1);
+    int failed_sets = finish_set(args, data, &result, &ctx, kept, (args->id % args->sets) + 1);
     fprintf(KIVO_ERR, "\n");
     fflush(KIVO_ERR);
     return failed_sets;

@@ -13,15 +13,13 @@ int single_one(const Args* args, const SSMData* data);
 int single_set(const Args* args, const SSMData* data);
 // The records of one estimation context, made once for the capacity
 // dimension: the model EM runs on, the records the E- and M-step write, and
-// what a set's files are written from: the result's D (k x p) and L (k), and
-// its model in the data's units.
+// the result's D (k x p) and L (k).
 struct EstimationContext {
     SSM* ssm;
     SSMState* state;
     SSMSuffStat* stat_rep;
     SSMSuffStat* stat_sum;
     SSMWork* work;
-    SSM* shown;
     double* D;
     double* L;
 };
@@ -29,10 +27,12 @@ EstimationContext EstimationContext_new(const SSMData* data, int capacity, int c
 
 // Writes one set: canonical form (into result and ctx's D and L), state
 // files, result files, its B file last; everything written is in the data's
-// units. Returns 1 when the K file could not be opened (its warning
-// written), else 0.
-int ssm_output(SSMResult* result, EstimationContext* ctx, const SSMData* data, const char* prefix,
-               const char* suffix, int set_label, int each, int state_on);
+// units, from a copy of the result's model made in spare, a model record of
+// the context's capacity whose content is no longer needed (the record the
+// last EM run worked in). Returns 1 when the K file could not be opened (its
+// warning written), else 0.
+int ssm_output(SSMResult* result, EstimationContext* ctx, SSM* spare, const SSMData* data,
+               const char* prefix, const char* suffix, int set_label, int each, int state_on);
 
 // The largest dimension of -d, the capacity of the single and thread modes'
 // records, also written to the log.

@@ -90,8 +90,10 @@ static void update(ThreadShared* sh, int i, int d, const SSMResult& run, int thr
             fflush(KIVO_ERR);
             sh->failed_sets++;
         } else {
-            sh->failed_sets += ssm_output(best, ctx, sh->data, args->prefix, args->suffix,
-                                          (i % args->sets) + 1, args->each, args->state);
+            // the run just recorded is copied: this thread's model record is spare
+            sh->failed_sets += ssm_output(best, ctx, ctx->ssm, sh->data, args->prefix,
+                                          args->suffix, (i % args->sets) + 1, args->each,
+                                          args->state);
             pool_put(&sh->ssm_pool, best->ssm);
             best->ssm = nullptr;
         }
