@@ -137,9 +137,12 @@ static void arg_target(ArgEntry* table, const char* key, void* target, int* coun
 
 // Arguments without a key, gathered so that a second one is seen: taking
 // the last one would drop the others without a word.
+// The names point into argv; the list itself is freed when parse_args
+// returns or is left by an error.
 struct ArgFiles {
-    char** names;
-    int count;
+    char** names = nullptr;
+    int count = 0;
+    ~ArgFiles() { free(names); }
 };
 
 // Fills the targets of a copy of arg_set. -d writes into args->dims from its
@@ -246,20 +249,19 @@ static void arg_check_counts(const Args* args) {
 // One input file is read. A second name is mostly a value that went astray,
 // as the 3 of "-d 1 3 data.txt": refused, naming both, before anything is
 // read or written.
-static void arg_take_input_file(Args* args, ArgFiles* files) {
+static void arg_take_input_file(Args* args, const ArgFiles* files) {
     if (files->count > 1)
         fatal("ERROR: More than one input file given: \"%s\" and \"%s\"\n     : one input file "
               "is read; an argument that is neither an option nor its value is taken as a "
               "file name\n     : (join a list of dimensions with commas, as in -d 1,3)\n",
               files->names[0], files->names[1]);
     if (files->count == 1) args->input_file = files->names[0];
-    free(files->names);
 }
 
 void parse_args(int argc, char** argv, Args* args) {
     ArgEntry table[ARG_SET_SIZE];
     memcpy(table, arg_set, sizeof(table));
-    ArgFiles files = {nullptr, 0};
+    ArgFiles files;
     arg_fill_targets(table, args, &files);
 
     // -d grows the list from empty; without -d the default entry stays.
