@@ -101,11 +101,16 @@ static void temp_forget(const char* temp) {
 // Follows the links from name to the file they lead to, whose name goes into
 // place (PATH_MAX bytes). Returns 1 with *st its status when it exists, 0
 // when nothing is there (no file, or a link that leads nowhere yet), -1 with
-// errno set when the links cannot be followed.
+// errno set when the links cannot be followed, and 2 for a link to an open
+// file that has no name: /dev/stdout when standard output is a pipe leads
+// through /proc/self/fd/1 to "pipe:[...]", which only the system follows.
 static int resolve_links(const char* name, char* place, struct stat* st) {
     snprintf(place, PATH_MAX, "%s", name);
     for (int hop = 0; hop <= MAX_LINK_HOPS; hop++) {
-        if (lstat(place, st) != 0) return errno == ENOENT ? 0 : -1;
+        if (lstat(place, st) != 0) {
+            if (errno != ENOENT) return -1;
+            return hop > 0 && stat(name, st) == 0 && !S_ISREG(st->st_mode) ? 2 : 0;
+        }
         if (!S_ISLNK(st->st_mode)) return 1;
         char target[PATH_MAX];
         ssize_t n = readlink(place, target, sizeof(target) - 1);
@@ -139,6 +144,9 @@ static int find_place(OutputFile* out, bool follow_links) {
     }
     if (found < 0) return 0;
     if (found == 0) return 1;
+    // a pipe or socket some process holds open, with its reader: written as
+    // a character device is
+    if (found == 2) return 2;
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return 0;
@@ -228,7 +236,8 @@ void OutputFile_close(OutputFile* out) {
 void OutputFile_refuse_special(const char* name) {
     char place[PATH_MAX];
     struct stat st;
-    if (resolve_links(name, place, &st) != 1) return;  // opening reports an error
+    // opening reports an error; a pipe without a name has its reader
+    if (resolve_links(name, place, &st) != 1) return;
     mode_t mode = st.st_mode;
     if (S_ISREG(mode) || S_ISDIR(mode) || S_ISCHR(mode)) return;
     const char* kind = S_ISFIFO(mode)  ? "a named pipe"

@@ -484,4 +484,24 @@ TEST(OutputNames, NamedPipeIsRefusedBeforeAnyEstimation) {
     }
 }
 
+// A link to /dev/stdout at the K name writes the K file into standard output
+// when that is a pipe (which only the system can follow, through
+// /proc/self/fd/1): the same bytes as a K file of its own, status 0.
+TEST(OutputNames, LinkToStandardOutputThatIsAPipeIsWrittenThrough) {
+    const std::string data = KIVO_TEST_DATA "/modes_small.txt";
+    kivo_test::TempDir dir;
+    ASSERT_EQ(symlink("/dev/stdout", (dir / "run.D001.S001.K.dat").c_str()), 0);
+    std::string cmd = "cd '" + dir.path.string() + "' && ( timeout 30 '" KIVOSSM_EXE
+                      "' -n 1 -l 20 -d 1 -o run " + data +
+                      " 2> stderr.txt < /dev/null; echo $? > status.txt ) | cat > piped.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(kivo_test::read_text(dir / "status.txt"), "0\n")
+        << kivo_test::read_text(dir / "stderr.txt");
+    kivo_test::RunResult plain = kivo_test::run_program(dir, "-n 1 -l 20 -d 1 -o own " + data);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::string own = kivo_test::read_text(dir / "own.D001.S001.K.dat");
+    EXPECT_FALSE(own.empty());
+    EXPECT_EQ(kivo_test::read_text(dir / "piped.txt"), own);
+}
+
 }  // namespace
