@@ -487,6 +487,22 @@ bool run_unprivileged(const TempDir& dir, const std::string& args, kivo_test::Ru
     return true;
 }
 
+// Runs the program again unprivileged over the earlier set in dir and
+// expects it to end with status 1 and message, leaving the set as it was.
+void expect_earlier_set_kept(const TempDir& dir, const std::string& args,
+                             const std::string& message, bool sticky) {
+    std::map<std::string, std::string> before = files_of(dir);
+    before.erase("stderr.txt");
+    kivo_test::RunResult r;
+    ASSERT_TRUE(run_unprivileged(dir, args, &r, sticky));
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_GE(r.err.size(), message.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+    std::map<std::string, std::string> after = files_of(dir);
+    after.erase("stderr.txt");
+    EXPECT_EQ(after, before);
+}
+
 // An earlier set with a write-protected file is kept whole, B file included,
 // by a run that would replace or remove that file.
 TEST(Replacement, WriteProtectedEarlierSetIsKeptWhole) {
@@ -514,15 +530,8 @@ TEST(Replacement, WriteProtectedEarlierSetIsKeptWhole) {
             GTEST_SKIP() << "runs as root, and neither setpriv nor runuser can drop privileges";
         ASSERT_EQ(r.status, 0) << r.err;
         for (const std::string& f : c.protect) chmod((dir / f).c_str(), 0444);
-        std::map<std::string, std::string> before = files_of(dir);
-        before.erase("stderr.txt");
-        ASSERT_TRUE(run_unprivileged(dir, "-n 1 -l 20 -d 1 -r 7 -o run " + c.options, &r));
-        EXPECT_EQ(r.status, 1) << r.err;
-        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message);
-        std::map<std::string, std::string> after = files_of(dir);
-        after.erase("stderr.txt");
-        EXPECT_EQ(after, before);
+        expect_earlier_set_kept(dir, "-n 1 -l 20 -d 1 -r 7 -o run " + c.options, c.message,
+                                false);
     }
 }
 
@@ -558,16 +567,7 @@ TEST(Replacement, StickyFolderWithAnotherUsersEarlierFileKeepsTheSetWhole) {
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(chown((dir / c.theirs).c_str(), 0, 0), 0);
         ASSERT_EQ(chmod((dir / c.theirs).c_str(), 0666), 0);
-        std::map<std::string, std::string> before = files_of(dir);
-        before.erase("stderr.txt");
-        ASSERT_TRUE(
-            run_unprivileged(dir, "-n 1 -l 20 -d 1 -r 7 -o run " + c.second, &r, true));
-        EXPECT_EQ(r.status, 1) << r.err;
-        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message);
-        std::map<std::string, std::string> after = files_of(dir);
-        after.erase("stderr.txt");
-        EXPECT_EQ(after, before);
+        expect_earlier_set_kept(dir, "-n 1 -l 20 -d 1 -r 7 -o run " + c.second, c.message, true);
     }
 }
 
