@@ -189,18 +189,10 @@ void SSM_to_data_units(SSM* shown, const SSM* ssm, int p, int k, const SSMData* 
 }
 
 void SSM_write_in_data_units(const SSM* ssm, int p, int k, const SSMData* data, FILE* fp) {
-    if (!data->scale_exp) {
-        SSM_write_fp(ssm, p, k, fp);
-        return;
-    }
-    // a temporary copy of the two arrays that change; the others are shared
-    SSM shown = *ssm;
-    shown.H = kivo_alloc<double>(static_cast<size_t>(p) * k);
-    shown.R = kivo_alloc<double>(p);
-    H_R_in_data_units(shown.H, shown.R, ssm, p, k, data);
-    SSM_write_fp(&shown, p, k, fp);
-    free(shown.H);
-    free(shown.R);
+    // H x 2^s and R x 2^2s, converted as they are written (exp, var, H, R, F, Q)
+    const int s = data->scale_exp;
+    const int section_exp[6] = {0, 0, s, 2 * s, 0, 0};
+    SSM_write_scaled_fp(ssm, p, k, section_exp, fp);
 }
 
 SSMResult SSMResult_in_data_units(const SSMResult* result, const SSMData* data, SSM* shown) {

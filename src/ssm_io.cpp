@@ -44,17 +44,24 @@ static void SSM_sections(const SSM* ssm, int p, int k, SSMSection sections[6]) {
 }
 
 void SSM_write_fp(const SSM* ssm, int p, int k, FILE* fp) {
+    static const int AS_THEY_ARE[6] = {0, 0, 0, 0, 0, 0};
+    SSM_write_scaled_fp(ssm, p, k, AS_THEY_ARE, fp);
+}
+
+void SSM_write_scaled_fp(const SSM* ssm, int p, int k, const int section_exp[6], FILE* fp) {
     SSMSection sections[6];
     SSM_sections(ssm, p, k, sections);
     fputs("SSM_p_k\t1\t2\n", fp);
     fprintf(fp, "%d\t%d\n", p, k);
     fputs("\n", fp);
-    for (const SSMSection& s : sections) {
+    for (int q = 0; q < 6; q++) {
+        const SSMSection& s = sections[q];
         fprintf(fp, "%s\t%d\t%d\n", s.name, s.rows, s.cols);
         for (int i = 0; i < s.rows; i++) {
             for (int j = 0; j < s.cols; j++) {
                 if (j > 0) fputs("\t", fp);
-                SSM_write_value(fp, s.values[i + static_cast<size_t>(j) * s.rows]);
+                double v = s.values[i + static_cast<size_t>(j) * s.rows];
+                SSM_write_value(fp, std::ldexp(v, section_exp[q]));
             }
             fputs("\n", fp);
         }
