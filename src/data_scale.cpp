@@ -8,7 +8,6 @@
 #include <cstddef>
 
 #include "ssm_io.h"
-#include "util.h"
 
 namespace {
 
